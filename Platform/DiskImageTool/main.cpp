@@ -1,0 +1,27 @@
+// vornex-hdiutil: the disk-image tool that the device daemon runs as a child
+// process (see Commands.h for its command lines). Exit status 0 on success;
+// on failure, a message on standard error and status 1.
+
+#include "Platform/DiskImageTool/Commands.h"
+#include "Platform/DiskImageTool/Failure.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // A reader that goes away must surface as a write error, so that attach
+    // can undo what it did rather than die with the device half reported.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        DiskImageTool::run(arguments, stdout);
+        return EXIT_SUCCESS;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vornex-hdiutil: %s\n", failure.what());
+        return EXIT_FAILURE;
+    }
+}
