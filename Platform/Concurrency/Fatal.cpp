@@ -18,7 +18,7 @@ std::string_view projectRelative(std::string_view path) {
 
 }  // namespace
 
-void fatalError(std::string_view message, std::source_location location) {
+void fatalError(std::string_view message, SourceLocation location) {
     const auto file = projectRelative(location.file_name());
     std::fprintf(stderr, "%.*s:%u: Fatal error%s%.*s\n", static_cast<int>(file.size()), file.data(),
                  static_cast<unsigned>(location.line()), message.empty() ? "" : ": ",
