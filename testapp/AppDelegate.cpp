@@ -1,0 +1,3 @@
+#include "testapp/AppDelegate.h"
+
+void AppDelegate::applicationDidFinishLaunching(const AppKit::Notification &notification) { (void)notification; }
