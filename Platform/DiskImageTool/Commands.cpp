@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <functional>
 
@@ -30,6 +31,12 @@ namespace {
 // How often attach asks for another free loop device when a concurrent user
 // of the loop driver takes the one it was given.
 constexpr int bindAttempts = 64;
+
+// How long detach waits for others to close the device before it leaves the
+// unbinding to the driver. A competing attach holds a device it lost for well
+// under this; a real user (a mounted volume) holds it for good, and then the
+// driver frees the device when that user closes it.
+constexpr std::chrono::milliseconds detachGrace {2000};
 
 [[noreturn]] void failUsage(const std::string& problem) {
     throw Failure(problem + "\n" + usage);
@@ -94,11 +101,11 @@ UniqueFd openBoundDevice(const DeviceDirectory& devices, const Record& record) {
     if (!devices.hasNode(diskName(record.number), record.device)) {
         return {};
     }
-    UniqueFd fd = devices.openNode(diskName(record.number), O_RDONLY, record.device);
-    if (LoopDevice::binding(fd.get()) != LoopDevice::Binding {record.imageDevice, record.imageInode}) {
+    std::optional<UniqueFd> fd = devices.openNodeIfPresent(diskName(record.number), O_RDONLY, record.device);
+    if (!fd || LoopDevice::binding(fd->get()) != LoopDevice::Binding {record.imageDevice, record.imageInode}) {
         return {};
     }
-    return fd;
+    return std::move(*fd);
 }
 
 void create(const std::vector<std::string>& arguments) {
@@ -182,11 +189,14 @@ void attach(const std::vector<std::string>& arguments, std::FILE* out) {
         devices.makeNode(name, device);
         Rollback removeNode;
         removeNode.add([&devices, &name, device] { devices.removeNode(name, device); });
-        UniqueFd candidate = devices.openNode(name, O_RDWR, device);
-        if (LoopDevice::bind(candidate.get(), image.get(), imagePath)) {
+        // Between the driver's answer and the open, another user of the loop
+        // driver may bind the device (bind then fails with EBUSY) or bind and
+        // free it again (the open fails with ENXIO): either way, ask again.
+        std::optional<UniqueFd> candidate = devices.openNodeIfPresent(name, O_RDWR, device);
+        if (candidate && LoopDevice::bind(candidate->get(), image.get(), imagePath)) {
             removeNode.commit();
             rollback.add([&devices, &name, device] { devices.removeNode(name, device); });
-            loop = std::move(candidate);
+            loop = std::move(*candidate);
             record.device = device;
         }
     }
@@ -232,6 +242,11 @@ void detach(const std::vector<std::string>& arguments) {
     // own nodes and record are left to remove.
     if (UniqueFd loop = openBoundDevice(devices, *record)) {
         LoopDevice::unbind(loop.get());
+        loop.reset();
+        if (!LoopDevice::waitUntilFree(record->device, detachGrace)) {
+            std::fprintf(stderr, "vornex-hdiutil: %s is still open elsewhere; its loop device is freed when "
+                                 "the last user closes it\n", name.c_str());
+        }
     }
     devices.removeNode(name, record->device);
     if (!devices.removeNode(rawDiskName(*number), record->device) && devices.contains(rawDiskName(*number))) {

@@ -98,8 +98,18 @@ void DeviceDirectory::makeNode(const std::string& name, dev_t device) const {
 }
 
 UniqueFd DeviceDirectory::openNode(const std::string& name, int flags, dev_t device) const {
+    if (auto fd = openNodeIfPresent(name, flags, device)) {
+        return std::move(*fd);
+    }
+    failWithErrno("cannot open \"" + pathOf(name) + "\"", ENXIO);
+}
+
+std::optional<UniqueFd> DeviceDirectory::openNodeIfPresent(const std::string& name, int flags, dev_t device) const {
     UniqueFd fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
+        if (errno == ENXIO || errno == ENODEV) {
+            return std::nullopt;
+        }
         failWithErrno("cannot open \"" + pathOf(name) + "\"", errno);
     }
     struct stat status {};

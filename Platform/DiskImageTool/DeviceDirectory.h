@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ public:
     /// Opens `name` without following a link and checks that the opened file is
     /// the block device `device`; throws `Failure` otherwise.
     UniqueFd openNode(const std::string& name, int flags, dev_t device) const;
+
+    /// Like `openNode`, but gives nothing when the device behind the node is
+    /// gone or being torn down (ENXIO, ENODEV) instead of failing.
+    std::optional<UniqueFd> openNodeIfPresent(const std::string& name, int flags, dev_t device) const;
 
     /// Removes `name` if, and only if, it is a block node for `device`;
     /// returns whether it did.

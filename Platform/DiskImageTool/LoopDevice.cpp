@@ -7,11 +7,13 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace DiskImageTool::LoopDevice {
 
@@ -76,6 +78,22 @@ void unbind(int loopFd) {
     if (::ioctl(loopFd, LOOP_CLR_FD, 0) != 0) {
         failWithErrno("cannot free the loop device", errno);
     }
+}
+
+bool waitUntilFree(dev_t device, std::chrono::milliseconds limit) {
+    // The driver shows the "loop" attributes of a device only while it is bound.
+    const std::string bound =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/loop";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::microseconds(100);
+    while (::access(bound.c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace DiskImageTool::LoopDevice

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,15 @@ struct Binding {
 /// The binding of the loop device open as `loopFd`; nothing when it is free.
 std::optional<Binding> binding(int loopFd);
 
-/// Unbinds the loop device open as `loopFd`. When others still have it open,
-/// the driver unbinds it as soon as the last of them closes it.
+/// Asks the driver to unbind the loop device open as `loopFd`. The driver
+/// does so when the last descriptor open on the device is closed, which may be
+/// later than the caller's own (see `waitUntilFree`).
 void unbind(int loopFd);
+
+/// Waits, at most `limit`, until loop device `device` is bound to nothing;
+/// returns whether it is. Others may hold a loop device open for a moment (a
+/// concurrent attach that was handed the same free device and lost the race
+/// for it), which delays the unbinding until they close it.
+bool waitUntilFree(dev_t device, std::chrono::milliseconds limit);
 
 }  // namespace DiskImageTool::LoopDevice

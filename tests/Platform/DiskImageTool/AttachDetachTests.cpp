@@ -156,7 +156,7 @@ TEST_F(AttachDetachTest, AttachedNodeReadsAndWritesTheImage) {
     ASSERT_EQ(detached.status, 0) << detached.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / name)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / rawName)));
-    EXPECT_FALSE(loopDeviceBound(disk.st_rdev));
+    EXPECT_FALSE(loopDeviceBoundTo(disk.st_rdev, image));
     EXPECT_TRUE(loopDevicesBackedUnder(root_).empty());
     EXPECT_EQ(contents(image, uuid.size()), uuid);
 }
@@ -200,7 +200,8 @@ TEST_F(AttachDetachTest, AttachRecordsARelativeImagePathAsAbsolute) {
 }
 
 TEST_F(AttachDetachTest, DetachRefusesMalformedOrForeignNamesAndTouchesNothing) {
-    const std::string name = attach(makeImage("volume.dmg"));
+    const fs::path image = makeImage("volume.dmg");
+    const std::string name = attach(image);
     const dev_t device = nodeStatus(name).st_rdev;
     const auto before = snapshot(root_);
     for (const char* bad : {"disk", "../x", "disk1s1", "loop0", "r" "disk0", "disk01", "/dev/disk0", "",
@@ -215,7 +216,7 @@ TEST_F(AttachDetachTest, DetachRefusesMalformedOrForeignNamesAndTouchesNothing) 
     EXPECT_NE(unknown.err.find("is not attached by this tool"), std::string::npos) << unknown.err;
 
     EXPECT_EQ(snapshot(root_), before);
-    EXPECT_TRUE(loopDeviceBound(device));
+    EXPECT_TRUE(loopDeviceBoundTo(device, image));
     EXPECT_EQ(tool({"detach", name}).status, 0);
 }
 
@@ -238,7 +239,8 @@ TEST_F(AttachDetachTest, DetachLeavesNodesThatWereReplacedBehindItsBack) {
 
     // The raw node replaced by a link: the device is still detached, the link
     // and what it points to stay.
-    const std::string linked = attach(makeImage("linked.dmg"));
+    const fs::path linkedImage = makeImage("linked.dmg");
+    const std::string linked = attach(linkedImage);
     const dev_t linkedDevice = nodeStatus(linked).st_rdev;
     fs::remove(devices_ / ("r" + linked));
     fs::create_symlink(victim, devices_ / ("r" + linked));
@@ -247,11 +249,12 @@ TEST_F(AttachDetachTest, DetachLeavesNodesThatWereReplacedBehindItsBack) {
     EXPECT_NE(detached.err.find("left"), std::string::npos) << detached.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / linked)));
     EXPECT_EQ(fs::read_symlink(devices_ / ("r" + linked)), victim);
-    EXPECT_FALSE(loopDeviceBound(linkedDevice));
+    EXPECT_FALSE(loopDeviceBoundTo(linkedDevice, linkedImage));
 
     // The whole-disk node replaced by a file: the tool cannot tell which device
     // is meant, so it refuses and changes nothing (the fixture frees the loop).
-    const std::string replaced = attach(makeImage("replaced.dmg"));
+    const fs::path replacedImage = makeImage("replaced.dmg");
+    const std::string replaced = attach(replacedImage);
     const dev_t replacedDevice = nodeStatus(replaced).st_rdev;
     fs::remove(devices_ / replaced);
     std::ofstream(devices_ / replaced) << "not a node";
@@ -260,7 +263,7 @@ TEST_F(AttachDetachTest, DetachLeavesNodesThatWereReplacedBehindItsBack) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err, "");
     EXPECT_EQ(snapshot(root_), before);
-    EXPECT_TRUE(loopDeviceBound(replacedDevice));
+    EXPECT_TRUE(loopDeviceBoundTo(replacedDevice, replacedImage));
     EXPECT_EQ(contents(victim), "victim");
     for (const auto& [number, backing] : loopDevicesBackedUnder(root_)) {
         unbindLoopDevice(number, root_);

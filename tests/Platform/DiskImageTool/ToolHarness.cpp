@@ -1,5 +1,6 @@
 #include "ToolHarness.h"
 
+#include "Platform/DiskImageTool/LoopDevice.h"
 #include "Platform/DiskImageTool/ToolPath.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -29,9 +29,23 @@ namespace {
 
 constexpr const char* deviceDirectoryVariable = "VORNEX_DEVICE_DIRECTORY";
 
+// The text of a small file (sysfs attributes), without trailing line ends;
+// empty when it cannot be read (a loop device being freed drops its attributes).
 std::string readText(const fs::path& path) {
-    std::ifstream stream(path);
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (count < 0) {
+        text.clear();
+    }
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
@@ -160,9 +174,9 @@ std::vector<std::pair<unsigned, std::string>> loopDevicesBackedUnder(const fs::p
     return found;
 }
 
-bool loopDeviceBound(dev_t device) {
+bool loopDeviceBoundTo(dev_t device, const fs::path& image) {
     const fs::path sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    return fs::exists(sys / "loop" / "backing_file");
+    return readText(sys / "loop" / "backing_file") == fs::weakly_canonical(image).string();
 }
 
 void unbindLoopDevice(unsigned number, const fs::path& scratch) {
@@ -184,9 +198,15 @@ void unbindLoopDevice(unsigned number, const fs::path& scratch) {
         throw std::runtime_error(std::string("open loop node: ") + std::strerror(error));
     }
     const int cleared = ::ioctl(fd, LOOP_CLR_FD, 0);
+    const int clearError = errno;
     ::close(fd);
-    if (cleared != 0 && errno != ENXIO) {
-        throw std::runtime_error(std::string("LOOP_CLR_FD: ") + std::strerror(errno));
+    if (cleared != 0 && clearError != ENXIO) {
+        throw std::runtime_error(std::string("LOOP_CLR_FD: ") + std::strerror(clearError));
+    }
+    // The driver unbinds once the last opener closes; a concurrent attach may
+    // hold the device for a moment.
+    if (!DiskImageTool::LoopDevice::waitUntilFree(makedev(deviceMajor, deviceMinor), std::chrono::seconds(10))) {
+        throw std::runtime_error("loop" + std::to_string(number) + " stays bound");
     }
 }
 

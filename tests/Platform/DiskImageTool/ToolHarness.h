@@ -30,8 +30,10 @@ std::optional<std::string> loopDevicesUnavailable();
 /// The loop devices bound to a file under `directory`: (loop number, backing file).
 std::vector<std::pair<unsigned, std::string>> loopDevicesBackedUnder(const std::filesystem::path& directory);
 
-/// The loop device with device number `device` is bound to something.
-bool loopDeviceBound(dev_t device);
+/// The loop device with device number `device` is bound to the file `image`.
+/// (Once freed, a loop device may at once serve a test running in parallel, so
+/// "free" can only be checked as "no longer bound to this image".)
+bool loopDeviceBoundTo(dev_t device, const std::filesystem::path& image);
 
 /// Unbinds loop device `number` behind the tool's back, through a node made in
 /// `scratch` for the purpose.
