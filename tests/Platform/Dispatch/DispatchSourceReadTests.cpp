@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Platform/Dispatch/Gate.h"
@@ -336,6 +337,9 @@ std::size_t countEntries(const char* directory) {
 }
 
 TEST(DispatchLeaks, ManyQueuesAndSourcesLeaveNoThreadOrDescriptorBehind) {
+    // Sanitizer runtimes start a helper thread of their own along with the
+    // program's first thread: make that happen before counting.
+    std::thread([] {}).join();
     ASSERT_TRUE(quiesce());
     const std::size_t threadsBefore = countEntries("/proc/self/task");
     const std::size_t descriptorsBefore = countEntries("/proc/self/fd");
