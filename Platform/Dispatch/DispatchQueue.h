@@ -26,13 +26,14 @@ inline constexpr std::chrono::seconds kWorkerIdleTimeout{2};
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
-    /// A new serial queue. The label names it in diagnostics only.
+    /// A new serial queue. The label names it in diagnostics only. Any thread.
     static std::shared_ptr<DispatchQueue> create(std::string label);
 
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
     ~DispatchQueue();
 
+    /// Any thread.
     const std::string& label() const { return label_; }
 
     /// Queues `work` to run after every item submitted before it, on a worker
@@ -52,7 +53,7 @@ public:
     void sync(const std::function<void()>& work);
 
     /// True while the calling thread runs an item of `queue`, including inside
-    /// a nested `sync` onto another queue from that item.
+    /// a nested `sync` onto another queue from that item. Any thread.
     static bool isCurrent(const DispatchQueue& queue);
 
 private:

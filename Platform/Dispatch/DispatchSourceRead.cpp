@@ -123,13 +123,14 @@ DispatchSourceRead::DispatchSourceRead(std::shared_ptr<State> state) : state_(st
 DispatchSourceRead::~DispatchSourceRead() { state_->cancel(); }
 
 void DispatchSourceRead::setEventHandler(std::function<void()> handler) {
+    // Shared, so that a delivery takes a reference instead of a copy; the
+    // handler it replaces (or the refused one) is dropped after unlocking.
     auto shared = std::make_shared<const std::function<void()>>(std::move(handler));
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (!state_->cancelled) {
         std::swap(state_->eventHandler, shared);
     }
-    // The previous handler is dropped after the lock is released.
-    // (`shared` now holds it, or the refused new one.)
+    lock.unlock();
 }
 
 void DispatchSourceRead::setCancelHandler(std::function<void()> handler) {
