@@ -200,7 +200,11 @@ void attach(const std::vector<std::string>& arguments, std::FILE* out) {
             record.device = device;
         }
     }
-    rollback.add([&loop] { LoopDevice::unbind(loop.get()); });
+    rollback.add([&loop, &record] {
+        LoopDevice::unbind(loop.get());
+        loop.reset();
+        LoopDevice::waitUntilFree(record.device, detachGrace);
+    });
     const auto binding = LoopDevice::binding(loop.get());
     if (!binding) {
         throw Failure("the loop device was freed while attaching");

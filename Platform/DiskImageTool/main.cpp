@@ -3,8 +3,11 @@
 // on failure, a message on standard error and status 1.
 
 #include "Platform/DiskImageTool/Commands.h"
-#include "Platform/DiskImageTool/Failure.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,26 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// A root program started with a standard descriptor closed would hand that
+// number to the next file it opens, and then print into it (an image file,
+// say). Give each missing one to /dev/null first.
+bool openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (!openStandardDescriptors()) {
+        return EXIT_FAILURE;
+    }
     // A reader that goes away must surface as a write error, so that attach
     // can undo what it did rather than die with the device half reported.
     std::signal(SIGPIPE, SIG_IGN);

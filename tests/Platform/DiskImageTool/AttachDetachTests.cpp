@@ -352,6 +352,35 @@ TEST_F(AttachDetachTest, RefusesAStateDirectoryOthersCouldReach) {
     EXPECT_EQ(tool({"detach", name}).status, 0);
 }
 
+// A caller that cannot learn the device's name could never detach it: attach
+// then undoes everything it did.
+TEST_F(AttachDetachTest, AttachThatCannotReportItsDeviceUndoesEverything) {
+    const fs::path image = makeImage("volume.dmg");
+    const ToolResult result = runTool({"attach", "-nomount", image}, devices_.string(), Output::broken);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot write the result"), std::string::npos) << result.err;
+    EXPECT_TRUE(loopDevicesBackedUnder(root_).empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(devices_)) {
+        left.push_back(fs::relative(entry.path(), devices_));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{".vornex-hdiutil"});
+    EXPECT_EQ(info(), std::vector<ListedImage>{});
+}
+
+// Started without a standard output, the tool must not take the next file it
+// opens (the image) for its output.
+TEST_F(AttachDetachTest, AttachWithoutStandardOutputLeavesTheImageAlone) {
+    const std::string marker = "image marker";
+    const fs::path image = makeImage("volume.dmg", marker);
+    const ToolResult result = runTool({"attach", "-nomount", image}, devices_.string(), Output::closed);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(contents(image), marker + std::string(imageSize - marker.size(), '\0'));
+    const std::vector<ListedImage> listed = info();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(tool({"detach", fs::path(listed.front().devEntries.at(0)).filename()}).status, 0);
+}
+
 TEST_F(AttachDetachTest, AttachRefusesWhatIsNotARegularFile) {
     fs::create_directory(root_ / "directory.dmg");
     for (const fs::path& path : {root_ / "missing.dmg", root_ / "directory.dmg"}) {

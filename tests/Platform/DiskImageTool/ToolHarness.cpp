@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -82,7 +83,8 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ToolResult runTool(const std::vector<std::string>& arguments, const std::optional<std::string>& deviceDirectory) {
+ToolResult runTool(const std::vector<std::string>& arguments, const std::optional<std::string>& deviceDirectory,
+                   Output output) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with(std::string(deviceDirectoryVariable) + "=")) {
@@ -114,7 +116,14 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::optiona
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (output == Output::closed) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    }
+    if (output == Output::broken) {
+        ::close(std::exchange(outPipe[0], ::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -19,10 +19,16 @@ struct ToolResult {
 };
 
 /// Runs the tool with `arguments`; `deviceDirectory`, when given, is passed in
-/// VORNEX_DEVICE_DIRECTORY (otherwise the variable is removed). Safe to call
-/// from several threads at once.
+/// VORNEX_DEVICE_DIRECTORY (otherwise the variable is removed). `output` says
+/// what the child's standard output is. Safe to call from several threads at
+/// once.
+enum class Output {
+    captured,  ///< a pipe read into `ToolResult::out`
+    broken,    ///< a pipe whose reading end is already closed: writes fail
+    closed,    ///< no descriptor 1 at all
+};
 ToolResult runTool(const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& deviceDirectory);
+                   const std::optional<std::string>& deviceDirectory, Output output = Output::captured);
 
 /// Why the tests that bind loop devices cannot run here, or nothing if they can.
 std::optional<std::string> loopDevicesUnavailable();
