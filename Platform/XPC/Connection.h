@@ -1,0 +1,166 @@
+#pragma once
+// XPC connections over AF_UNIX SOCK_SEQPACKET sockets.
+//
+// Kinds of connection:
+// - a service listener, bound by name as a socket in the service directory
+//   (`createMachService(name, listener = true)`);
+// - an anonymous listener (`createAnonymousListener()`), reached only through
+//   its endpoints: an endpoint object carries a descriptor of the listener's
+//   rendezvous socket, so only a process that was handed an endpoint can
+//   connect, and the endpoint can travel inside messages from process to
+//   process;
+// - a client of a named service (`createMachService(name)`,
+//   `createXPCService(name)`) or of an endpoint (`createFromEndpoint`);
+// - a peer connection, delivered to a listener's event handler.
+//
+// Life: a connection starts inactive. Set its event handler, then `activate()`
+// (or `resume()`). From then on the connection keeps itself alive until it
+// ends: through `cancel()`, because the peer went away, because the peer sent
+// something malformed, or because the peer failed the listener's code-signing
+// requirement. The last event a connection delivers is always the invalid
+// error; before it, a client of a named service whose peer went away gets the
+// interrupted error, and a peer that failed the requirement gets the
+// peer-requirement error. Handlers are released after the last event.
+//
+// Events and reply handlers of one connection run one at a time on the
+// connection's own serial queue, in the order the packets arrived. A listener
+// delivers each new peer as an object of kind connection; the peer is
+// inactive until its owner activates it.
+//
+// Sending is allowed from any thread and never waits for the peer to read,
+// except while its socket buffer is full (then for at most a few seconds,
+// after which the connection counts as gone). A message sent before
+// activation goes out on activation. Every reply handler runs exactly once:
+// with the reply, or with the interrupted or invalid error when the
+// connection ends first.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/CodeSigning/Requirement.h"
+#include "Platform/XPC/Object.h"
+
+namespace Dispatch {
+class DispatchQueue;
+class DispatchSourceRead;
+}  // namespace Dispatch
+
+namespace XPC {
+
+/// Where service listeners put their sockets: a directory only root can
+/// write. Tests point it at their own directory. Process-wide; set it before
+/// creating connections.
+inline constexpr std::string_view defaultServiceDirectory = "/run/vornex-xpc";
+void setServiceDirectory(std::string path);
+std::string serviceDirectory();
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using EventHandler = std::function<void(const Object& event)>;
+    using ReplyHandler = std::function<void(const Object& reply)>;
+
+    /// A listener without a name, reached through `createEndpoint()`.
+    static std::shared_ptr<Connection> createAnonymousListener();
+    /// A listener bound to `name` (`listener`), or a client of it.
+    static std::shared_ptr<Connection> createMachService(std::string_view name, bool listener = false);
+    /// A client of the XPC service `name` (see `XPC::main`).
+    static std::shared_ptr<Connection> createXPCService(std::string_view name);
+    /// A client of the anonymous listener that `endpoint` names. Any other
+    /// object gives a connection that ends as invalid on activation.
+    static std::shared_ptr<Connection> createFromEndpoint(const Object& endpoint);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    /// Before activation.
+    void setEventHandler(EventHandler handler);
+
+    /// Admits only peers whose identity meets `requirement` (listeners only,
+    /// before activation). Returns 0, or a non-zero error number when the text
+    /// does not parse or the connection is not a listener.
+    int setPeerCodeSigningRequirement(std::string_view requirement);
+
+    /// Starts the connection: binds a listener, connects a client, starts
+    /// reading. Later calls do nothing.
+    void activate();
+    /// The same as `activate()` for a connection that has not started.
+    void resume();
+    /// Ends the connection; its handler receives the invalid error last.
+    void cancel();
+
+    /// True once the connection has ended (it will deliver nothing more but
+    /// its last events).
+    bool isEnded() const;
+
+    /// Sends a dictionary one way. A reply made with `Object::createReply`
+    /// goes back as the reply to its request.
+    void sendMessage(const Object& message);
+    /// Sends a dictionary and runs `replyHandler` once with the reply or an
+    /// error object, on this connection's queue.
+    void sendMessageWithReply(const Object& message, ReplyHandler replyHandler);
+
+    /// An endpoint of an anonymous listener; no object for other connections.
+    Object createEndpoint();
+
+    /// The name given at creation (empty for anonymous and endpoint ones).
+    const std::string& name() const { return name_; }
+
+    struct Socket;
+
+private:
+    enum class Kind { anonymousListener, serviceListener, serviceClient, endpointClient, peer };
+    enum class Phase { inactive, active, ended };
+    struct Outgoing {
+        Object message;
+        ReplyHandler replyHandler;
+    };
+
+    Connection(Kind kind, std::string name);
+
+    bool isListener() const { return kind_ == Kind::anonymousListener || kind_ == Kind::serviceListener; }
+    void startReading(const std::shared_ptr<Socket>& socket);
+    void readMessages();
+    void acceptPeers();
+    void receiveRendezvous();
+    void deliverPeer(int fd);
+    void transmit(Outgoing outgoing);
+    void peerGone();
+    /// Ends the connection once: fails pending replies with `replyError`,
+    /// delivers `before` (if any), then the invalid error.
+    void end(std::optional<ErrorKind> before, ErrorKind replyError);
+
+    const Kind kind_;
+    const std::string name_;
+    const std::shared_ptr<Dispatch::DispatchQueue> queue_;
+
+    mutable std::mutex mutex_;
+    Phase phase_ = Phase::inactive;
+    EventHandler eventHandler_;
+    std::optional<CodeSigning::Requirement> requirement_;
+    std::shared_ptr<Socket> socket_;             // data socket, listening socket or rendezvous end
+    std::shared_ptr<Socket> rendezvousConnect_;  // anonymous listener: what endpoints duplicate
+    Object endpoint_;                            // endpoint client
+    bool peerRejected_ = false;                  // peer that failed its listener's requirement
+    std::shared_ptr<Dispatch::DispatchSourceRead> source_;
+    std::map<std::uint64_t, ReplyHandler> pendingReplies_;
+    std::vector<Outgoing> unsent_;               // sent before activation
+    std::uint64_t nextMessageId_ = 1;
+    std::shared_ptr<Connection> self_;           // keeps an active connection alive
+};
+
+/// The main of an XPC service: listens under the program's own bundle
+/// identifier (its embedded "CFBundleIdentifier") in the service directory and
+/// hands each new peer connection to `handler` on the listener's queue. Never
+/// returns.
+[[noreturn]] void main(std::function<void(const std::shared_ptr<Connection>& peer)> handler);
+
+}  // namespace XPC

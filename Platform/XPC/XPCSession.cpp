@@ -1,0 +1,63 @@
+#include "Platform/XPC/XPCSession.h"
+
+#include "Platform/XPC/Connection.h"
+
+namespace XPC {
+
+const char* XPCRichError::what() const noexcept {
+    switch (kind_) {
+    case ErrorKind::connectionInterrupted:
+        return "Connection interrupted";
+    case ErrorKind::connectionInvalid:
+        return "Connection invalid";
+    case ErrorKind::terminationImminent:
+        return "Connection termination imminent";
+    case ErrorKind::peerCodeSigningRequirement:
+        return "Peer code signing requirement not satisfied";
+    }
+    return "XPC error";
+}
+
+XPCSession::XPCSession(std::string_view machService)
+    : connection_(Connection::createMachService(machService)) {
+    // Session events carry nothing a caller acts on: outcomes reach the reply
+    // handlers.
+    connection_->setEventHandler([](const Object&) {});
+    connection_->activate();
+    // A service that cannot be reached ends the connection during activation.
+    if (connection_->isEnded()) {
+        throw XPCRichError(ErrorKind::connectionInvalid);
+    }
+}
+
+XPCSession::~XPCSession() {
+    connection_->cancel();
+}
+
+void XPCSession::checkOpen() const {
+    if (connection_->isEnded()) {
+        throw XPCRichError(ErrorKind::connectionInvalid);
+    }
+}
+
+void XPCSession::send(const XPCDictionary& message) const {
+    checkOpen();
+    connection_->sendMessage(message.object());
+}
+
+void XPCSession::send(const XPCDictionary& message, ReplyHandler replyHandler) const {
+    checkOpen();
+    connection_->sendMessageWithReply(message.object(), [handler = std::move(replyHandler)](const Object& reply) {
+        if (auto kind = reply.errorKind()) {
+            handler(XPCRichError(*kind));
+        } else {
+            handler(XPCDictionary(reply));
+        }
+    });
+}
+
+void XPCSession::cancel(std::string_view) {
+    connection_->cancel();
+}
+
+}  // namespace XPC

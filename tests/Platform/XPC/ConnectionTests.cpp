@@ -1,0 +1,428 @@
+#include "Platform/XPC/Connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "Platform/XPC/Bundle.h"
+#include "Platform/XPC/Transaction.h"
+#include "Platform/XPC/Wire.h"
+#include "Platform/XPC/XPCDictionary.h"
+#include "Platform/XPC/XPCSession.h"
+#include "XPCTestSupport.h"
+
+namespace XPC {
+namespace {
+
+using Testing::Inbox;
+using Testing::post;
+
+// A service in this process whose peers hand every event to `events`, and
+// answer requests with `answer` (no reply when it returns no object).
+class Service {
+public:
+    using Answer = std::function<Object(const Object& request)>;
+
+    explicit Service(std::string name, Answer answer = {}, std::string requirement = {})
+        : listener_(Connection::createMachService(name, true)), answer_(std::move(answer)) {
+        if (!requirement.empty()) {
+            EXPECT_EQ(listener_->setPeerCodeSigningRequirement(requirement), 0);
+        }
+        listener_->setEventHandler([events = events, peers = peers_, answer = answer_](const Object& event) {
+            auto peer = event.connectionValue();
+            if (!peer) {
+                return;
+            }
+            peers->post(peer);
+            peer->setEventHandler([events, answer, peer](const Object& message) {
+                events->post(message);
+                if (message.type() == Type::dictionary && answer) {
+                    if (Object reply = answer(message)) {
+                        peer->sendMessage(reply);
+                    }
+                }
+            });
+            peer->activate();
+        });
+        listener_->activate();
+    }
+    ~Service() { listener_->cancel(); }
+
+    std::shared_ptr<Connection> nextPeer() { return peers_->take().value_or(nullptr); }
+
+    const Testing::SharedInbox<Object> events = Testing::makeInbox<Object>();
+
+private:
+    std::shared_ptr<Connection> listener_;
+    Answer answer_;
+    const Testing::SharedInbox<std::shared_ptr<Connection>> peers_ =
+        Testing::makeInbox<std::shared_ptr<Connection>>();
+};
+
+Object echo(const Object& request) {
+    Object reply = Object::createReply(request);
+    request.forEach([&](const std::string& key, const Object& value) {
+        reply.set(key, value);
+        return true;
+    });
+    return reply;
+}
+
+Object message(std::string_view key, Object value) {
+    Object dictionary = Object::dictionary();
+    dictionary.set(key, std::move(value));
+    return dictionary;
+}
+
+// A client connection whose events go to `events`.
+std::shared_ptr<Connection> client(std::shared_ptr<Connection> connection, const Testing::SharedInbox<Object>& events) {
+    connection->setEventHandler(post(events));
+    connection->activate();
+    return connection;
+}
+
+class ConnectionTests : public ::testing::Test {
+protected:
+    Testing::ServiceDirectory directory;
+};
+
+TEST_F(ConnectionTests, RequestsGetTheirRepliesAndOneWayMessagesNone) {
+    Service service("svc", echo);
+    auto events = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createMachService("svc"), events);
+
+    auto replies = Testing::makeInbox<Object>();
+    connection->sendMessageWithReply(message("Question", Object::int64(41)),
+                                     post(replies));
+    const auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("Question").int64Value(), 41);
+    EXPECT_EQ(reply->remoteConnection(), connection);
+    auto request = service.events->take();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(Object::createReply(*request));
+
+    // A one-way message reaches the peer, which cannot reply to it.
+    connection->sendMessage(message("Note", Object::boolean(true)));
+    auto note = service.events->take();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->get("Note").boolValue(), true);
+    EXPECT_FALSE(Object::createReply(*note));
+
+    connection->cancel();
+    EXPECT_EQ(events->take(), errorConnectionInvalid());
+    // The server's peer sees the end as well.
+    EXPECT_EQ(service.events->take(), errorConnectionInvalid());
+}
+
+TEST_F(ConnectionTests, EveryReplyHandlerRunsOnceWhenTheConnectionEnds) {
+    Service service("svc");  // never answers
+    auto events = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createMachService("svc"), events);
+    auto replies = Testing::makeInbox<Object>();
+    for (int i = 0; i < 3; ++i) {
+        connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(service.events->take());  // all three were delivered
+    }
+    connection->cancel();
+    connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(replies->take(), errorConnectionInvalid());
+    }
+    EXPECT_EQ(events->take(), errorConnectionInvalid());
+    EXPECT_EQ(replies->size(), 0u);
+    EXPECT_EQ(events->size(), 0u);
+}
+
+TEST_F(ConnectionTests, AMissingServiceGivesAnInvalidConnection) {
+    auto events = Testing::makeInbox<Object>();
+    auto replies = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createMachService("nobody"), events);
+    connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    EXPECT_EQ(replies->take(), errorConnectionInvalid());
+    EXPECT_EQ(events->take(), errorConnectionInvalid());
+
+    auto badName = Testing::makeInbox<Object>();
+    client(Connection::createMachService("../escape"), badName);
+    EXPECT_EQ(badName->take(), errorConnectionInvalid());
+
+    EXPECT_THROW(XPCSession("nobody"), XPCRichError);
+}
+
+TEST_F(ConnectionTests, MessagesSentBeforeActivationGoOutOnActivation) {
+    Service service("svc", echo);
+    auto connection = Connection::createMachService("svc");
+    auto replies = Testing::makeInbox<Object>();
+    connection->sendMessageWithReply(message("Early", Object::boolean(true)),
+                                     post(replies));
+    connection->setEventHandler([](const Object&) {});
+    connection->activate();
+    const auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("Early").boolValue(), true);
+    connection->cancel();
+}
+
+// Connects a raw SOCK_SEQPACKET socket to the service `name`.
+int rawConnect(const Testing::ServiceDirectory& directory, const std::string& name) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory.path() + "/" + name;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST_F(ConnectionTests, MalformedBytesInvalidateTheConnection) {
+    Service service("svc", echo);
+    const char* garbage[] = {"not a message", ""};
+    for (const char* bytes : garbage) {
+        const int fd = rawConnect(directory, "svc");
+        ASSERT_TRUE(service.nextPeer());
+        // Garbage with a descriptor attached: refused, and the descriptor is
+        // not kept by the server.
+        int pipe[2];
+        ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
+        iovec vector{const_cast<char*>(bytes), std::strlen(bytes)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr packet{};
+        packet.msg_iov = &vector;
+        packet.msg_iovlen = 1;
+        packet.msg_control = control;
+        packet.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&packet);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &pipe[1], sizeof(int));
+        ASSERT_GE(sendmsg(fd, &packet, MSG_NOSIGNAL), 0);
+        close(pipe[1]);
+
+        EXPECT_EQ(service.events->take(), errorConnectionInvalid()) << '"' << bytes << '"';
+        char byte;
+        EXPECT_EQ(read(pipe[0], &byte, 1), 0);  // no one holds the write end any more
+        close(pipe[0]);
+        // The server closed its end.
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+        close(fd);
+    }
+    EXPECT_EQ(service.events->size(), 0u);
+}
+
+TEST_F(ConnectionTests, AMalformedReplyInvalidatesTheClient) {
+    // A raw server that answers any packet with garbage.
+    const std::string path = directory.path() + "/raw";
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    auto events = Testing::makeInbox<Object>();
+    auto replies = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createMachService("raw"), events);
+    connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> request(Wire::maximumMessageSize);
+    ASSERT_GT(recv(peer, request.data(), request.size(), 0), 0);
+    ASSERT_EQ(send(peer, "VXPC garbage", 12, MSG_NOSIGNAL), 12);
+
+    EXPECT_EQ(replies->take(), errorConnectionInvalid());
+    EXPECT_EQ(events->take(), errorConnectionInvalid());
+    close(peer);
+    close(listener);
+}
+
+TEST_F(ConnectionTests, EndpointsLeadToTheirAnonymousListener) {
+    auto listener = Connection::createAnonymousListener();
+    auto served = Testing::makeInbox<Object>();
+    listener->setEventHandler([&](const Object& event) {
+        if (auto peer = event.connectionValue()) {
+            peer->setEventHandler([served](const Object& message) {
+                served->post(message);
+                if (Object reply = Object::createReply(message)) {
+                    reply.set("From", Object::string("listener"));
+                    message.remoteConnection()->sendMessage(reply);
+                }
+            });
+            peer->activate();
+        }
+    });
+    listener->activate();
+    const Object endpoint = listener->createEndpoint();
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint.type(), Type::endpoint);
+    EXPECT_FALSE(Connection::createMachService("svc")->createEndpoint());
+
+    auto events = Testing::makeInbox<Object>();
+    auto replies = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createFromEndpoint(endpoint), events);
+    connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    const auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply->get("From").stringValue(), "listener");
+    connection->cancel();
+
+    // Once the listener is gone, its endpoints lead nowhere.
+    listener->cancel();
+    auto late = Testing::makeInbox<Object>();
+    client(Connection::createFromEndpoint(endpoint), late);
+    EXPECT_EQ(late->take(), errorConnectionInvalid());
+    auto notAnEndpoint = Testing::makeInbox<Object>();
+    client(Connection::createFromEndpoint(Object::string("x")), notAnEndpoint);
+    EXPECT_EQ(notAnEndpoint->take(), errorConnectionInvalid());
+}
+
+TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
+    // This test program's own identity is embedded at build time; it is not
+    // anchored unless its file is root's, so the requirements below do not ask
+    // for the anchor.
+    const std::string admits = R"(identifier "com.orvane.vornex.tests.xpc" and certificate leaf[subject.OU] = "4RWN7XQ2PL")";
+    const std::string refuses = R"(identifier "com.orvane.vornex.app")";
+    {
+        Service service("admitting", echo, admits);
+        auto replies = Testing::makeInbox<Object>();
+        auto events = Testing::makeInbox<Object>();
+        auto connection = client(Connection::createMachService("admitting"), events);
+        connection->sendMessageWithReply(Object::dictionary(), post(replies));
+        const auto reply = replies->take();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), Type::dictionary);
+        connection->cancel();
+    }
+    {
+        Service service("refusing", echo, refuses);
+        auto replies = Testing::makeInbox<Object>();
+        auto events = Testing::makeInbox<Object>();
+        auto connection = client(Connection::createMachService("refusing"), events);
+        connection->sendMessageWithReply(message("Secret", Object::boolean(true)),
+                                         post(replies));
+        EXPECT_EQ(service.events->take(), errorPeerCodeSigningRequirement());
+        EXPECT_EQ(service.events->take(), errorConnectionInvalid());
+        // To the client, the service hung up.
+        EXPECT_EQ(replies->take(), errorConnectionInterrupted());
+        EXPECT_EQ(service.events->size(), 0u);  // the request was never dispatched
+    }
+
+    auto listener = Connection::createAnonymousListener();
+    EXPECT_NE(listener->setPeerCodeSigningRequirement("anchor apple"), 0);
+    EXPECT_NE(listener->setPeerCodeSigningRequirement(""), 0);
+    EXPECT_EQ(listener->setPeerCodeSigningRequirement(refuses), 0);
+    EXPECT_NE(Connection::createMachService("svc")->setPeerCodeSigningRequirement(refuses), 0);
+}
+
+TEST_F(ConnectionTests, OpeningAndClosingAThousandConnectionsLeaksNoDescriptor) {
+    auto ended = Testing::makeInbox<int>();
+    auto listener = Connection::createMachService("svc", true);
+    listener->setEventHandler([&](const Object& event) {
+        if (auto peer = event.connectionValue()) {
+            peer->setEventHandler([peer, ended](const Object& message) {
+                if (message.type() == Type::dictionary) {
+                    peer->sendMessage(echo(message));
+                    peer->cancel();  // one request per connection
+                } else if (message == errorConnectionInvalid()) {
+                    ended->post(0);
+                }
+            });
+            peer->activate();
+        }
+    });
+    listener->activate();
+
+    const auto roundTrip = [&] {
+        auto events = Testing::makeInbox<Object>();
+        auto replies = Testing::makeInbox<Object>();
+        auto connection = client(Connection::createMachService("svc"), events);
+        connection->sendMessageWithReply(Object::dictionary(), post(replies));
+        const auto reply = replies->take();
+        connection->cancel();
+        // The server may end first: the client then sees the interruption.
+        EXPECT_TRUE(Testing::waitForEnd(*events));
+        EXPECT_TRUE(ended->take());
+        return reply && reply->type() == Type::dictionary;
+    };
+    ASSERT_TRUE(roundTrip());  // the first connection starts the layer's threads
+    const std::size_t before = Testing::openDescriptorCount();
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        answered += roundTrip() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 1000);
+    EXPECT_EQ(Testing::openDescriptorCount(), before);
+    listener->cancel();
+}
+
+TEST_F(ConnectionTests, SessionsSendWithRepliesAndOneWay) {
+    Service service("svc", echo);
+    XPCSession session("svc");
+    auto replies = Testing::makeInbox<std::variant<XPCDictionary, XPCRichError>>();
+    XPCDictionary request;
+    request.set("Operation", "version");
+    session.send(request, post(replies));
+    auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(std::holds_alternative<XPCDictionary>(*reply));
+    EXPECT_EQ(std::get<XPCDictionary>(*reply).get<std::string>("Operation"), "version");
+
+    XPCDictionary note;
+    note.set("BSDName", "disk4");
+    session.send(note);
+    ASSERT_TRUE(service.events->take());
+    const auto received = service.events->take();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(XPCDictionary(*received).get<std::string>("BSDName"), "disk4");
+
+    session.cancel("done");
+    EXPECT_THROW(session.send(note), XPCRichError);
+    EXPECT_THROW(session.send(note, [](auto) {}), XPCRichError);
+}
+
+TEST_F(ConnectionTests, DictionaryReplySendsANewDictionaryAsTheReply) {
+    Service service("svc", [](const Object& request) {
+        XPCDictionary answer;
+        answer.set("Success", true);
+        XPCDictionary(request).reply(answer);
+        return Object();
+    });
+    XPCSession session("svc");
+    auto replies = Testing::makeInbox<std::variant<XPCDictionary, XPCRichError>>();
+    session.send(XPCDictionary(), post(replies));
+    auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(std::holds_alternative<XPCDictionary>(*reply));
+    EXPECT_EQ(std::get<XPCDictionary>(*reply).get<bool>("Success"), true);
+    EXPECT_EQ(std::get<XPCDictionary>(*reply).object().count(), 1u);
+}
+
+TEST(TransactionTests, BeginAndEndAreCounted) {
+    const auto before = transactionCount();
+    transactionBegin();
+    transactionBegin();
+    EXPECT_EQ(transactionCount(), before + 2);
+    transactionEnd();
+    transactionEnd();
+    EXPECT_EQ(transactionCount(), before);
+    EXPECT_DEATH(transactionEnd(), "Fatal error: Unbalanced XPC transaction");
+}
+
+TEST(BundleTests, TheProgramReadsItsEmbeddedPropertyLists) {
+    EXPECT_EQ(mainBundleInfoString("CFBundleVersion"), "2");
+    EXPECT_EQ(mainBundleInfoString("CFBundleIdentifier"), "com.orvane.vornex.tests.xpc");
+    EXPECT_EQ(mainBundleInfoString("CFBundleSupportedPlatforms"), std::nullopt);  // not text
+    EXPECT_EQ(mainBundleInfoString("Missing"), std::nullopt);
+    const auto launch = embeddedPropertyList("/proc/self/exe", EmbeddedPropertyList::launch);
+    ASSERT_TRUE(launch);
+    EXPECT_NE(std::string(launch->begin(), launch->end()).find("EnableTransactions"), std::string::npos);
+    EXPECT_FALSE(embeddedPropertyList("/nonexistent", EmbeddedPropertyList::launch));
+}
+
+}  // namespace
+}  // namespace XPC

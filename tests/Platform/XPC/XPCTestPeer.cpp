@@ -1,0 +1,138 @@
+// A peer process for the multi-process XPC tests. Modes:
+//   serve DIR NAME       a service listener; answers the requests below
+//   advertise DIR BROKER an anonymous listener answering the same requests,
+//                        whose endpoint it stores at the service BROKER
+//   client DIR NAME      sends one "echo" to NAME, prints "reply" or "error"
+// Requests ("Do"): "echo" replies with the request's entries and "Pid";
+// "write-fd" writes "hello" to the descriptor under "FileHandle"; "exit" ends
+// the process without replying; "store" keeps "Endpoint"; "fetch" replies
+// with the kept "Endpoint".
+// Servers print "ready" once they can be reached, then run until killed.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Platform/XPC/Connection.h"
+
+namespace {
+
+std::mutex storedMutex;
+XPC::Object storedEndpoint;
+
+void answer(const XPC::Object& request) {
+    const std::string* what = request.get("Do").stringValue();
+    if (!what) {
+        return;
+    }
+    XPC::Object reply = XPC::Object::createReply(request);
+    if (*what == "exit") {
+        _exit(0);
+    } else if (*what == "echo") {
+        request.forEach([&](const std::string& key, const XPC::Object& value) {
+            reply.set(key, value);
+            return true;
+        });
+        reply.set("Pid", XPC::Object::int64(getpid()));
+    } else if (*what == "write-fd") {
+        const int fd = request.get("FileHandle").dupFileDescriptor();
+        const bool written = fd >= 0 && write(fd, "hello", 5) == 5;
+        if (fd >= 0) {
+            close(fd);
+        }
+        reply.set("Done", XPC::Object::boolean(written));
+    } else if (*what == "store") {
+        std::lock_guard lock(storedMutex);
+        storedEndpoint = request.get("Endpoint");
+    } else if (*what == "fetch") {
+        std::lock_guard lock(storedMutex);
+        reply.set("Endpoint", storedEndpoint);
+    }
+    if (reply) {
+        request.remoteConnection()->sendMessage(reply);
+    }
+}
+
+void serveOn(const std::shared_ptr<XPC::Connection>& listener) {
+    listener->setEventHandler([](const XPC::Object& event) {
+        if (auto peer = event.connectionValue()) {
+            peer->setEventHandler([](const XPC::Object& message) {
+                if (message.type() == XPC::Type::dictionary) {
+                    answer(message);
+                }
+            });
+            peer->activate();
+        }
+    });
+    listener->activate();
+}
+
+[[noreturn]] void runForever() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
+// Sends `request` to `connection` and waits for the outcome.
+XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, const XPC::Object& request) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    XPC::Object outcome;
+    connection->sendMessageWithReply(request, [&](const XPC::Object& reply) {
+        std::lock_guard lock(mutex);
+        outcome = reply;
+        arrived.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return static_cast<bool>(outcome); });
+    return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        return 2;
+    }
+    const std::string mode = argv[1];
+    XPC::setServiceDirectory(argv[2]);
+    const std::string name = argv[3];
+
+    if (mode == "serve") {
+        serveOn(XPC::Connection::createMachService(name, true));
+        runForever();
+    }
+    if (mode == "advertise") {
+        auto listener = XPC::Connection::createAnonymousListener();
+        serveOn(listener);
+        auto broker = XPC::Connection::createMachService(name);
+        broker->setEventHandler([](const XPC::Object&) {});
+        broker->activate();
+        XPC::Object request = XPC::Object::dictionary();
+        request.set("Do", XPC::Object::string("store"));
+        request.set("Endpoint", listener->createEndpoint());
+        if (call(broker, request).type() != XPC::Type::dictionary) {
+            return 1;
+        }
+        broker->cancel();
+        runForever();
+    }
+    if (mode == "client") {
+        auto connection = XPC::Connection::createMachService(name);
+        connection->setEventHandler([](const XPC::Object&) {});
+        connection->activate();
+        XPC::Object request = XPC::Object::dictionary();
+        request.set("Do", XPC::Object::string("echo"));
+        const XPC::Object reply = call(connection, request);
+        std::printf("%s\n", reply.type() == XPC::Type::dictionary ? "reply" : "error");
+        std::fflush(stdout);
+        connection->cancel();
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,209 @@
+#pragma once
+// Helpers shared by the XPC tests: a temporary service directory, a mailbox
+// that handlers post into and tests wait on, child processes with a line
+// channel on their standard output, and a descriptor count.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/XPC/Connection.h"
+
+extern char** environ;
+
+namespace XPC {
+// Test failures show objects by their description.
+inline void PrintTo(const Object& object, std::ostream* out) {
+    *out << object.description();
+}
+}  // namespace XPC
+
+namespace XPC::Testing {
+
+// Waits in tests are bounded only so that a broken build fails instead of
+// hanging; no test relies on the bound for ordering.
+inline constexpr auto patience = std::chrono::seconds(20);
+
+/// A fresh service directory, made the process's own for the test's life.
+class ServiceDirectory {
+public:
+    ServiceDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xpc.XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+        setServiceDirectory(path_);
+    }
+    ~ServiceDirectory() {
+        setServiceDirectory(std::string(defaultServiceDirectory));
+        std::filesystem::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+/// Values posted by handlers on other threads, taken by the test in order.
+template <class T>
+class Inbox {
+public:
+    void post(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    std::optional<T> take() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, patience, [&] { return !values_.empty(); })) {
+            return std::nullopt;
+        }
+        T value = std::move(values_.front());
+        values_.pop_front();
+        return value;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<T> values_;
+};
+
+/// Handlers may run after a test has stopped waiting: they hold their inbox.
+template <class T>
+using SharedInbox = std::shared_ptr<Inbox<T>>;
+
+template <class T>
+SharedInbox<T> makeInbox() {
+    return std::make_shared<Inbox<T>>();
+}
+
+/// A handler that posts what it is given into `inbox`.
+template <class T>
+auto post(const SharedInbox<T>& inbox) {
+    return [inbox](auto value) { inbox->post(T(std::move(value))); };
+}
+
+/// Takes events until the connection's last one, the invalid error; true when
+/// it came.
+inline bool waitForEnd(Inbox<Object>& events) {
+    while (auto event = events.take()) {
+        if (*event == errorConnectionInvalid()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A child program whose standard output the test reads line by line.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& arguments) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : all) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe[1]);
+        output_ = pipe[0];
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        kill();
+        if (output_ >= 0) {
+            close(output_);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    /// The next line the child writes; empty at end of output or after the
+    /// patience runs out.
+    std::string readLine() {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{output_, POLLIN, 0};
+            if (poll(&waiting, 1, 100) <= 0) {
+                continue;
+            }
+            char c;
+            if (read(output_, &c, 1) != 1) {
+                return line;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return line;
+    }
+
+    /// Waits for the child to exit; its exit status, or -1.
+    int wait() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+inline std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (readdir(directory)) {
+            ++count;
+        }
+        closedir(directory);
+    }
+    return count;
+}
+
+}  // namespace XPC::Testing
