@@ -200,11 +200,7 @@ void attach(const std::vector<std::string>& arguments, std::FILE* out) {
             record.device = device;
         }
     }
-    rollback.add([&loop, &record] {
-        LoopDevice::unbind(loop.get());
-        loop.reset();
-        LoopDevice::waitUntilFree(record.device, detachGrace);
-    });
+    rollback.add([&loop, &record] { LoopDevice::release(std::move(loop), record.device, detachGrace); });
     const auto binding = LoopDevice::binding(loop.get());
     if (!binding) {
         throw Failure("the loop device was freed while attaching");
@@ -245,9 +241,7 @@ void detach(const std::vector<std::string>& arguments) {
     // behind the tool's back (and may now serve someone else): only the tool's
     // own nodes and record are left to remove.
     if (UniqueFd loop = openBoundDevice(devices, *record)) {
-        LoopDevice::unbind(loop.get());
-        loop.reset();
-        if (!LoopDevice::waitUntilFree(record->device, detachGrace)) {
+        if (!LoopDevice::release(std::move(loop), record->device, detachGrace)) {
             std::fprintf(stderr, "vornex-hdiutil: %s is still open elsewhere; its loop device is freed when "
                                  "the last user closes it\n", name.c_str());
         }

@@ -1,7 +1,6 @@
 #include "Platform/DiskImageTool/LoopDevice.h"
 
 #include "Platform/DiskImageTool/Failure.h"
-#include "Platform/DiskImageTool/UniqueFd.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -74,19 +73,38 @@ std::optional<Binding> binding(int loopFd) {
     return Binding {info.lo_device, info.lo_inode};
 }
 
-void unbind(int loopFd) {
-    if (::ioctl(loopFd, LOOP_CLR_FD, 0) != 0) {
-        failWithErrno("cannot free the loop device", errno);
+namespace {
+
+// The path the driver shows for the file loop device `device` is bound to;
+// empty when it is bound to nothing (the driver shows the "loop" attributes of
+// a device only while it is bound).
+std::string backingFile(dev_t device) {
+    const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                             std::to_string(minor(device)) + "/loop/backing_file";
+    std::string text;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return text;
     }
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return count < 0 ? std::string() : text;
 }
 
-bool waitUntilFree(dev_t device, std::chrono::milliseconds limit) {
-    // The driver shows the "loop" attributes of a device only while it is bound.
-    const std::string bound =
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/loop";
+}  // namespace
+
+bool release(UniqueFd loop, dev_t device, std::chrono::milliseconds limit) {
+    const std::string bound = backingFile(device);
+    if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) {  // ENXIO: already free
+        failWithErrno("cannot free the loop device", errno);
+    }
+    loop.reset();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(100);
-    while (::access(bound.c_str(), F_OK) == 0) {
+    while (!bound.empty() && backingFile(device) == bound) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

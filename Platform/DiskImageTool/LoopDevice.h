@@ -4,6 +4,8 @@
 // tool's own device nodes), so the tool does not depend on /dev/loopN nodes,
 // which a system without a device manager may lack for new loop devices.
 
+#include "Platform/DiskImageTool/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,15 +38,14 @@ struct Binding {
 /// The binding of the loop device open as `loopFd`; nothing when it is free.
 std::optional<Binding> binding(int loopFd);
 
-/// Asks the driver to unbind the loop device open as `loopFd`. The driver
-/// does so when the last descriptor open on the device is closed, which may be
-/// later than the caller's own (see `waitUntilFree`).
-void unbind(int loopFd);
-
-/// Waits, at most `limit`, until loop device `device` is bound to nothing;
-/// returns whether it is. Others may hold a loop device open for a moment (a
-/// concurrent attach that was handed the same free device and lost the race
-/// for it), which delays the unbinding until they close it.
-bool waitUntilFree(dev_t device, std::chrono::milliseconds limit);
+/// Unbinds loop device `device`, open as `loop`, closes that descriptor and
+/// waits at most `limit` until the driver has let go of the image; returns
+/// whether it has. The driver unbinds a device only when the last descriptor
+/// open on it is closed, and others may hold one for a moment (a concurrent
+/// attach that was handed the same free device and lost the race for it).
+/// Once let go, the device may at once be bound again by someone else, so the
+/// wait is for "no longer bound to this image", not for "free". A device that
+/// is already free counts as released.
+bool release(UniqueFd loop, dev_t device, std::chrono::milliseconds limit);
 
 }  // namespace DiskImageTool::LoopDevice

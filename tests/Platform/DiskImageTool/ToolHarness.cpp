@@ -200,21 +200,23 @@ void unbindLoopDevice(unsigned number, const fs::path& scratch) {
     if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(deviceMajor, deviceMinor)) != 0) {
         throw std::runtime_error(std::string("mknod: ") + std::strerror(errno));
     }
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    DiskImageTool::UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
     const int error = errno;
     fs::remove(node);
-    if (fd < 0) {
+    if (!fd) {
+        if (error == ENXIO) {
+            return;  // being freed already
+        }
         throw std::runtime_error(std::string("open loop node: ") + std::strerror(error));
     }
-    const int cleared = ::ioctl(fd, LOOP_CLR_FD, 0);
-    const int clearError = errno;
-    ::close(fd);
-    if (cleared != 0 && clearError != ENXIO) {
-        throw std::runtime_error(std::string("LOOP_CLR_FD: ") + std::strerror(clearError));
+    // While the descriptor is open the device cannot change hands; it may have
+    // done so before (freed, then bound by a test running in parallel).
+    const std::string backing = readText("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
+    if (!backing.starts_with(fs::weakly_canonical(scratch).string() + "/")) {
+        return;
     }
-    // The driver unbinds once the last opener closes; a concurrent attach may
-    // hold the device for a moment.
-    if (!DiskImageTool::LoopDevice::waitUntilFree(makedev(deviceMajor, deviceMinor), std::chrono::seconds(10))) {
+    const dev_t device = makedev(deviceMajor, deviceMinor);
+    if (!DiskImageTool::LoopDevice::release(std::move(fd), device, std::chrono::seconds(10))) {
         throw std::runtime_error("loop" + std::to_string(number) + " stays bound");
     }
 }

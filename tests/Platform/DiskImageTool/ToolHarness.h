@@ -42,7 +42,7 @@ std::vector<std::pair<unsigned, std::string>> loopDevicesBackedUnder(const std::
 bool loopDeviceBoundTo(dev_t device, const std::filesystem::path& image);
 
 /// Unbinds loop device `number` behind the tool's back, through a node made in
-/// `scratch` for the purpose.
+/// `scratch` for the purpose, if it is still bound to a file under `scratch`.
 void unbindLoopDevice(unsigned number, const std::filesystem::path& scratch);
 
 /// One image as "info -plist" lists it.
