@@ -163,6 +163,9 @@ constexpr gid_t callerGid = 65534;
 void becomeSetuidCaller() {
     ::umask(022);
     if (::setresgid(callerGid, callerGid, 0) != 0 || ::setresuid(callerUid, callerUid, 0) != 0) std::_Exit(99);
+    // With root as saved id and the caller as effective id, the leak checker
+    // of sanitizer builds cannot inspect the process at exit: leave before it.
+    ::on_exit([](int status, void*) { ::_exit(status); }, nullptr);
 }
 
 class MountPointPrivileges : public ::testing::Test {

@@ -596,6 +596,8 @@ const std::vector<Case>& cases() {
     return table;
 }
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class MounterProgram : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MounterProgram, Runs) {
