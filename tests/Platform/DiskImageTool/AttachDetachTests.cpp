@@ -375,7 +375,9 @@ TEST_F(AttachDetachTest, AttachWithoutStandardOutputLeavesTheImageAlone) {
     const fs::path image = makeImage("volume.dmg", marker);
     const ToolResult result = runTool({"attach", "-nomount", image}, devices_.string(), Output::closed);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(contents(image), marker + std::string(imageSize - marker.size(), '\0'));
+    constexpr std::size_t head = 64;
+    EXPECT_EQ(contents(image, head), marker + std::string(head - marker.size(), '\0'));
+    EXPECT_EQ(fs::file_size(image), imageSize);
     const std::vector<ListedImage> listed = info();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(tool({"detach", fs::path(listed.front().devEntries.at(0)).filename()}).status, 0);

@@ -59,7 +59,8 @@ TEST(RecordTest, RejectsDamagedContents) {
     for (const char* text : damaged) {
         EXPECT_FALSE(parseRecord(1, text)) << text;
     }
-    EXPECT_FALSE(parseRecord(1, std::string("vornex-hdiutil record 1\n7 1 2 3\n/a\0b", 35)));
+    using namespace std::string_literals;
+    EXPECT_FALSE(parseRecord(1, "vornex-hdiutil record 1\n7 1 2 3\n/a\0b"s));
 }
 
 }  // namespace
