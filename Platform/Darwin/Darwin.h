@@ -14,6 +14,7 @@
 // Everything POSIX that Linux has (open of ordinary files, fork/exec,
 // credentials, sockets) is used directly by the programs, not through here.
 
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -112,6 +113,11 @@ KextReturn KextManagerUnloadKextWithIdentifier(const std::string& identifier);
 /// "/Library/Filesystems/") lies on this machine. The simulation keeps them
 /// under its own root; otherwise the path is returned unchanged.
 std::string rootPath(const char* path);
+
+/// The property list in the platform's file `path` (see rootPath), parsed
+/// from XML or binary form; null when it cannot be read or parsed. The
+/// caller frees it with plist_free.
+plist_t copyPropertyList(const char* path);
 
 /// A "file://" URL for an absolute path (percent-encoded; a directory URL
 /// ends with "/"). False when the path is not valid UTF-8 text.

@@ -597,6 +597,20 @@ std::string rootPath(const char* path) {
     return directory.empty() ? std::string(path) : Simulation::rootPath(directory, path);
 }
 
+plist_t copyPropertyList(const char* path) {
+    FILE* file = std::fopen(rootPath(path).c_str(), "rb");
+    if (file == nullptr) return nullptr;
+    std::vector<char> data;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) data.insert(data.end(), chunk, chunk + n);
+    std::fclose(file);
+    plist_t root = nullptr;
+    if (!data.empty() && data.size() <= UINT32_MAX) {
+        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    }
+    return root;
+}
+
 bool makeFileURL(const char* path, bool isDirectory, std::string& url) {
     if (!path || path[0] != '/' || !validUTF8(path)) return false;
     static const char digits[] = "0123456789ABCDEF";

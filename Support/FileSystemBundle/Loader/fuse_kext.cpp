@@ -18,17 +18,7 @@
 
 int fuse_system_get_version(char **version) {
     *version = nullptr;
-    std::string path = Darwin::rootPath(FUSE_SYSTEM_VERSION_PATH);
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return ENOENT;
-    std::vector<char> data;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) data.insert(data.end(), chunk, chunk + n);
-    std::fclose(file);
-
-    plist_t root = nullptr;
-    if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    plist_t root = Darwin::copyPropertyList(FUSE_SYSTEM_VERSION_PATH);
     if (root == nullptr) return ENOENT;
     int result = ENOENT;
     if (plist_get_node_type(root) == PLIST_DICT) {

@@ -152,25 +152,10 @@ bool personality_subtype(plist_t personality, int *subtype) {
     return false;
 }
 
-// The bundle's information property list, or null.
-plist_t read_bundle_info(const char *bundle_path) {
-    std::string path = Darwin::rootPath(bundle_path) + "/Contents/Info.plist";
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return nullptr;
-    std::vector<char> data;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) data.insert(data.end(), chunk, chunk + n);
-    std::fclose(file);
-    plist_t root = nullptr;
-    if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    return root;
-}
-
 }  // namespace
 
 int fsbundle_find_fssubtype(const char *bundle_path, const char *daemon_path, int claimed_fssubtype) {
-    plist_t info = read_bundle_info(bundle_path);
+    plist_t info = Darwin::copyPropertyList((std::string(bundle_path) + "/Contents/Info.plist").c_str());
     if (info == nullptr) return 0;
     int result = 0;
     plist_t personalities = plist_get_node_type(info) == PLIST_DICT ? plist_dict_get_item(info, "FSPersonalities")

@@ -1,5 +1,6 @@
 #include "Support/FileSystemBundle/Mounter/mount_vornex.h"
 #include "tests/Platform/Darwin/SimulationFixture.h"
+#include "tests/Support/FileSystemBundle/Mounter/ReceiveDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using DarwinTesting::TemporaryDirectory;
+using MounterTesting::receiveDescriptor;
 
 // ---- descriptor hand-back
 
@@ -26,26 +28,6 @@ struct SocketPair {
     }
     int fds[2] = {-1, -1};
 };
-
-// Receives the one byte and the descriptor send_fd sends; -1 when none came.
-int receiveDescriptor(int sock, char* byte) {
-    struct iovec iov = {byte, 1};
-    union {
-        struct cmsghdr header;
-        char buffer[CMSG_SPACE(sizeof(int))];
-    } control;
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buffer;
-    msg.msg_controllen = sizeof control.buffer;
-    if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-    return fd;
-}
 
 TEST(SendDescriptor, ReceiverGetsAUsableDescriptorThenTheMountStatus) {
     TemporaryDirectory directory;

@@ -3,6 +3,7 @@
 
 #include "include/fuse_mount.h"
 #include "tests/Platform/Darwin/SimulationFixture.h"
+#include "tests/Support/FileSystemBundle/Mounter/ReceiveDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -189,20 +190,9 @@ Outcome run(const std::vector<std::string>& arguments, Arrangement& setup) {
 
     // The program has exited: everything it sent is waiting in the socket.
     char byte = 1;
-    struct iovec iov = {&byte, 1};
-    union {
-        struct cmsghdr header;
-        char buffer[CMSG_SPACE(sizeof(int))];
-    } control;
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buffer;
-    msg.msg_controllen = sizeof control.buffer;
-    if (::recvmsg(sockets[0], &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) == 1) {
+    outcome.received = MounterTesting::receiveDescriptor(sockets[0], &byte, MSG_DONTWAIT);
+    if (outcome.received >= 0) {
         EXPECT_EQ(byte, 0);
-        struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        if (cmsg && cmsg->cmsg_type == SCM_RIGHTS) std::memcpy(&outcome.received, CMSG_DATA(cmsg), sizeof(int));
         int value;
         while (::recv(sockets[0], &value, sizeof value, MSG_DONTWAIT | MSG_WAITALL) == sizeof value)
             outcome.statuses.push_back(value);
