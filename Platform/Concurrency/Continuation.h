@@ -1,0 +1,144 @@
+#pragma once
+// Checked continuations: suspend the current task and hand a resumption
+// handle to other code, which must resume it exactly once, from any thread.
+// Resuming only schedules the task on the executor it suspended on.
+//
+//     int v = co_await withCheckedContinuation<int>([](CheckedContinuation<int> c) { ... c.resume(3); });
+
+#include <atomic>
+#include <coroutine>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Concurrency/Result.h"
+
+namespace Concurrency {
+
+namespace detail {
+
+template <class T>
+struct ContinuationSlot {
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+class ContinuationState {
+public:
+    ContinuationState(std::coroutine_handle<> handle, ContinuationSlot<T>* slot)
+        : handle_(handle), slot_(slot), job_(currentJobReference()),
+          executor_(currentExecutor() ? currentExecutor() : &globalExecutor()) {}
+
+    ~ContinuationState() {
+        if (!resumed_.load(std::memory_order_acquire)) {
+            // The task can never go on; say so instead of hanging silently.
+            std::fprintf(stderr, "Continuation misuse: a checked continuation was dropped without being resumed\n");
+        }
+    }
+
+    template <class Fill>
+    void resume(Fill&& fill) {
+        if (resumed_.exchange(true, std::memory_order_acq_rel)) {
+            fatalError("Continuation misuse: a checked continuation was resumed more than once");
+        }
+        std::forward<Fill>(fill)(*slot_);
+        executor_->enqueue({handle_, std::move(job_)});
+    }
+
+private:
+    std::coroutine_handle<> handle_;
+    ContinuationSlot<T>* slot_;  // lives in the suspended frame until it is resumed
+    std::shared_ptr<Job> job_;
+    Executor* executor_;
+    std::atomic<bool> resumed_{false};
+};
+
+}  // namespace detail
+
+template <class T>
+class CheckedContinuation {
+public:
+    explicit CheckedContinuation(std::shared_ptr<detail::ContinuationState<T>> state) : state_(std::move(state)) {}
+
+    template <class V>
+        requires(!std::is_void_v<T> && std::is_convertible_v<V &&, T>)
+    void resume(V&& value) const {
+        state_->resume([&](auto& slot) { slot.value.emplace(std::forward<V>(value)); });
+    }
+    void resume() const
+        requires std::is_void_v<T>
+    {
+        state_->resume([](auto& slot) { slot.value.emplace(); });
+    }
+    void resume(std::exception_ptr error) const {
+        state_->resume([&](auto& slot) { slot.error = std::move(error); });
+    }
+    template <class E>
+        requires std::is_base_of_v<std::exception, std::decay_t<E>>
+    void resumeThrowing(E&& error) const {
+        resume(std::make_exception_ptr(std::forward<E>(error)));
+    }
+    template <class E>
+    void resume(const Result<T, E>& result) const {
+        if (auto error = result.exception()) {
+            resume(error);
+        } else if constexpr (std::is_void_v<T>) {
+            resume();
+        } else {
+            resume(*result.successValue());
+        }
+    }
+
+private:
+    std::shared_ptr<detail::ContinuationState<T>> state_;
+};
+
+namespace detail {
+
+template <class T, class Body>
+class ContinuationAwaiter {
+public:
+    explicit ContinuationAwaiter(Body body) : body_(std::move(body)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto state = std::make_shared<ContinuationState<T>>(handle, &slot_);
+        // After the body returns the frame may already run elsewhere: touch
+        // nothing of `this` from here on.
+        Body body = std::move(body_);
+        body(CheckedContinuation<T>(std::move(state)));
+    }
+    T await_resume() {
+        if (slot_.error) {
+            std::rethrow_exception(slot_.error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*slot_.value);
+        }
+    }
+
+private:
+    Body body_;
+    ContinuationSlot<T> slot_;
+};
+
+}  // namespace detail
+
+/// Suspends the current task and calls `body` with its continuation.
+template <class T, class Body>
+auto withCheckedContinuation(Body body) {
+    return detail::ContinuationAwaiter<T, Body>(std::move(body));
+}
+
+/// The same; the continuation may also resume with an error, which is thrown.
+template <class T, class Body>
+auto withCheckedThrowingContinuation(Body body) {
+    return detail::ContinuationAwaiter<T, Body>(std::move(body));
+}
+
+}  // namespace Concurrency

@@ -1,0 +1,100 @@
+#pragma once
+// Executors run scheduled work: a resumption of a suspended coroutine frame on
+// behalf of a job. The global executor is a fixed pool of threads, one per core;
+// a `SerialExecutor` runs its work one item at a time on the pool, which is how
+// an object runs its operations one at a time.
+//
+// Resuming a suspended task only ever enqueues it: no executor runs a frame
+// inside the caller of `enqueue`.
+
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "Platform/Concurrency/Job.h"
+
+namespace Concurrency {
+
+/// A suspended frame and the job it runs for.
+struct ScheduledResume {
+    std::coroutine_handle<> handle;
+    std::shared_ptr<Job> job;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    /// Schedules `item` to run later on this executor. Never runs it inline.
+    virtual void enqueue(ScheduledResume item) = 0;
+
+protected:
+    /// Resumes `item` on the calling thread with `self` and the item's job
+    /// made current, restoring the previous context afterwards.
+    static void runInContext(ScheduledResume& item, Executor* self);
+};
+
+/// The shared pool of the process (threads = cores, at least 2).
+Executor& globalExecutor();
+
+/// Number of threads of the global pool.
+std::size_t globalExecutorThreadCount();
+
+/// Runs work items one at a time, in the order they were enqueued, on threads
+/// of the global pool. Segments of different tasks between their suspension
+/// points never overlap; a task that suspends lets the next item run.
+class SerialExecutor final : public Executor, public std::enable_shared_from_this<SerialExecutor> {
+public:
+    static std::shared_ptr<SerialExecutor> create();
+    void enqueue(ScheduledResume item) override;
+
+    /// True while this executor runs code on the calling thread.
+    bool isCurrent() const noexcept;
+
+private:
+    SerialExecutor() = default;
+    static void drain(void* context);
+
+    std::mutex mutex_;
+    std::deque<ScheduledResume> items_;
+    bool draining_ = false;
+    std::shared_ptr<SerialExecutor> drainingSelf_;  // keeps us alive while draining
+};
+
+namespace detail {
+
+struct ExecutionContext {
+    Job* job = nullptr;
+    Executor* executor = nullptr;
+};
+
+/// The context of the calling thread; set only by executors.
+ExecutionContext& currentContext() noexcept;
+
+/// Submits a plain callback to the global pool (used by serial executors).
+void enqueueCallback(void (*function)(void*), void* context);
+
+}  // namespace detail
+
+/// The executor that runs the calling code (null outside the task runtime).
+inline Executor* currentExecutor() noexcept { return detail::currentContext().executor; }
+
+/// Awaitable that moves the awaiting task onto `executor` (no suspension when
+/// it already runs there). Later resumptions of the task's frames go there too.
+class HopTo {
+public:
+    explicit HopTo(Executor& executor) : executor_(executor) {}
+    bool await_ready() const noexcept { return currentExecutor() == &executor_; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        executor_.enqueue({handle, currentJobReference()});
+    }
+    void await_resume() const noexcept {}
+
+private:
+    Executor& executor_;
+};
+
+inline HopTo hopTo(Executor& executor) { return HopTo(executor); }
+
+}  // namespace Concurrency

@@ -1,0 +1,183 @@
+#pragma once
+// `Task<T>`: an asynchronous function. It is lazy (runs only when awaited),
+// move-only, and runs in the task of the frame that awaits it: it shares that
+// frame's job (cancellation, task-locals, priority) and starts on its executor.
+// When it finishes on another executor (it hopped), the awaiting frame is
+// scheduled back onto its own executor; otherwise it resumes directly
+// (symmetric transfer, so long chains of synchronous completions use no stack).
+
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/Fatal.h"
+
+namespace Concurrency {
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+// Starting a child and finishing it race through one flag, so a child that
+// completes synchronously lets its awaiter continue without a nested resume
+// (no stack growth even where the compiler does not turn symmetric transfer
+// into a tail call, as in unoptimised builds): whichever of "awaiter
+// suspended" and "child finished" comes second continues the awaiter.
+class TaskPromiseBase {
+public:
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        template <class Promise>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) noexcept {
+            auto& promise = handle.promise();
+            if (!promise.continuation_ || !promise.secondOfPair_.exchange(true, std::memory_order_acq_rel)) {
+                // The awaiter has not suspended yet: it continues on its own.
+                return std::noop_coroutine();
+            }
+            Executor* executor = promise.continuationExecutor_;
+            auto continuation = promise.continuation_;
+            if (executor == nullptr || currentExecutor() == executor) {
+                return continuation;
+            }
+            // The awaiting frame runs elsewhere: schedule it there. Nothing of
+            // this frame is touched after the enqueue (the awaiter may destroy it).
+            executor->enqueue({continuation, currentJobReference()});
+            return std::noop_coroutine();
+        }
+        void await_resume() const noexcept {}
+    };
+
+    FinalAwaiter final_suspend() noexcept { return {}; }
+
+    /// Starts this frame for `awaiting`; returns whether `awaiting` must
+    /// suspend (false: the frame already finished).
+    bool start(std::coroutine_handle<> self, std::coroutine_handle<> awaiting) {
+        continuation_ = awaiting;
+        continuationExecutor_ = currentExecutor();
+        self.resume();
+        return !secondOfPair_.exchange(true, std::memory_order_acq_rel);
+    }
+
+private:
+    std::coroutine_handle<> continuation_;
+    Executor* continuationExecutor_ = nullptr;
+    std::atomic<bool> secondOfPair_{false};
+};
+
+template <class T>
+class TaskPromise final : public TaskPromiseBase {
+public:
+    Task<T> get_return_object() noexcept;
+
+    template <class V>
+        requires std::is_convertible_v<V&&, T>
+    void return_value(V&& value) {
+        result_.template emplace<1>(std::forward<V>(value));
+    }
+    void unhandled_exception() noexcept { result_.template emplace<2>(std::current_exception()); }
+
+    T result() {
+        if (result_.index() == 2) {
+            std::rethrow_exception(std::get<2>(result_));
+        }
+        return std::move(std::get<1>(result_));
+    }
+
+private:
+    std::variant<std::monostate, T, std::exception_ptr> result_;
+};
+
+template <>
+class TaskPromise<void> final : public TaskPromiseBase {
+public:
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { exception_ = std::current_exception(); }
+    void result() {
+        if (exception_) {
+            std::rethrow_exception(exception_);
+        }
+    }
+
+private:
+    std::exception_ptr exception_;
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::TaskPromise<T>;
+    using ValueType = T;
+
+    Task() noexcept = default;
+    explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (handle_) {
+                handle_.destroy();
+            }
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (handle_) {
+            handle_.destroy();
+        }
+    }
+
+    bool isValid() const noexcept { return static_cast<bool>(handle_); }
+
+    /// Runs the task in the awaiting task and returns its value or throws its error.
+    auto operator co_await() && noexcept {
+        struct Awaiter {
+            std::coroutine_handle<promise_type> handle;
+            bool await_ready() const noexcept { return false; }
+            bool await_suspend(std::coroutine_handle<> awaiting) { return handle.promise().start(handle, awaiting); }
+            T await_resume() { return handle.promise().result(); }
+        };
+        precondition(static_cast<bool>(handle_), "awaiting an empty Task");
+        return Awaiter{handle_};
+    }
+
+private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+namespace detail {
+
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+/// The type a callable returning `Task<R>` produces.
+template <class F>
+using TaskValueOf = typename std::invoke_result_t<F&>::ValueType;
+
+/// Calls `operation` and awaits its task while keeping the callable (and so a
+/// lambda's captures) alive in this frame.
+template <class F>
+Task<TaskValueOf<F>> invokeOwned(F operation) {
+    co_return co_await operation();
+}
+
+}  // namespace detail
+
+}  // namespace Concurrency
