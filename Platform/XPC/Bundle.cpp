@@ -15,10 +15,11 @@ namespace {
 
 constexpr std::size_t maximumPropertyListSize = 1 << 20;
 
-// The string values of this program's information property list, read once.
+// The string values of this program's information property list, read once
+// and never destroyed (handlers on worker threads may read it at exit).
 const std::map<std::string, std::string, std::less<>>& mainInfoStrings() {
-    static const auto strings = [] {
-        std::map<std::string, std::string, std::less<>> result;
+    static const auto* strings = [] {
+        auto* result = new std::map<std::string, std::string, std::less<>>;
         auto bytes = embeddedPropertyList("/proc/self/exe", EmbeddedPropertyList::information);
         if (!bytes || bytes->empty()) {
             return result;
@@ -42,7 +43,7 @@ const std::map<std::string, std::string, std::less<>>& mainInfoStrings() {
                     char* text = nullptr;
                     plist_get_string_val(value, &text);
                     if (text) {
-                        result.emplace(key, text);
+                        result->emplace(key, text);
                         free(text);
                     }
                 }
@@ -53,7 +54,7 @@ const std::map<std::string, std::string, std::less<>>& mainInfoStrings() {
         plist_free(root);
         return result;
     }();
-    return strings;
+    return *strings;
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ struct Connection::Socket {
 
 namespace {
 
-std::mutex directoryMutex;
-std::string directory{defaultServiceDirectory};
+// Never destroyed: connections on worker threads may read it while the
+// process exits.
+std::mutex& directoryMutex = *new std::mutex;
+std::string& directory = *new std::string(defaultServiceDirectory);
 
 // How long a sender waits for room in a full socket before it gives the peer up.
 constexpr auto sendTimeout = std::chrono::seconds(5);

@@ -209,9 +209,11 @@ Type Object::type() const {
     return node_->type;
 }
 
+// The shared objects are never destroyed: worker threads may still deliver
+// them while the process exits.
 Object Object::null() {
-    static const Object shared = make(Type::null);
-    return shared;
+    static const Object* shared = new Object(make(Type::null));
+    return *shared;
 }
 
 Object Object::boolean(bool value) {
@@ -415,23 +417,23 @@ std::shared_ptr<Connection> Object::remoteConnection() const {
 }
 
 const Object& errorConnectionInterrupted() {
-    static const Object shared = makeError(ErrorKind::connectionInterrupted);
-    return shared;
+    static const Object* shared = new Object(makeError(ErrorKind::connectionInterrupted));
+    return *shared;
 }
 
 const Object& errorConnectionInvalid() {
-    static const Object shared = makeError(ErrorKind::connectionInvalid);
-    return shared;
+    static const Object* shared = new Object(makeError(ErrorKind::connectionInvalid));
+    return *shared;
 }
 
 const Object& errorTerminationImminent() {
-    static const Object shared = makeError(ErrorKind::terminationImminent);
-    return shared;
+    static const Object* shared = new Object(makeError(ErrorKind::terminationImminent));
+    return *shared;
 }
 
 const Object& errorPeerCodeSigningRequirement() {
-    static const Object shared = makeError(ErrorKind::peerCodeSigningRequirement);
-    return shared;
+    static const Object* shared = new Object(makeError(ErrorKind::peerCodeSigningRequirement));
+    return *shared;
 }
 
 const Object& errorObject(ErrorKind kind) {

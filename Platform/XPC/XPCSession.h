@@ -24,7 +24,7 @@ public:
     explicit XPCRichError(ErrorKind kind) : kind_(kind) {}
     ErrorKind kind() const { return kind_; }
     const char* what() const noexcept override;
-    friend bool operator==(const XPCRichError&, const XPCRichError&) = default;
+    friend bool operator==(const XPCRichError& a, const XPCRichError& b) { return a.kind_ == b.kind_; }
 
 private:
     ErrorKind kind_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/Transaction.h"
 #include "Platform/XPC/Wire.h"
@@ -20,6 +21,14 @@ namespace {
 
 using Testing::Inbox;
 using Testing::post;
+
+// Joins the layer's worker threads once every test has run, so that no
+// thread is still finishing when the process exits.
+class QuiescentExit : public ::testing::Environment {
+public:
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 // A service in this process whose peers hand every event to `events`, and
 // answer requests with `answer` (no reply when it returns no object).

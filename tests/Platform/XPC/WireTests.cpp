@@ -147,6 +147,7 @@ TEST(WireTests, EveryKindRoundTrips) {
 
 TEST(WireTests, MalformedPacketsAreRejectedAndTheirDescriptorsClosed) {
     const Bytes empty = {10, 0, 0, 0, 0};  // an empty dictionary
+    const Bytes whole = packet(empty);
     const Bytes fdEntry = entry("fd", concat({{7}, count(0)}));
     Bytes deep;
     for (std::size_t i = 0; i <= maximumDepth + 1; ++i) {
@@ -161,7 +162,7 @@ TEST(WireTests, MalformedPacketsAreRejectedAndTheirDescriptorsClosed) {
         std::size_t descriptors = 0;
     } cases[] = {
         {"nothing", {}},
-        {"header cut short", Bytes(packet(empty).begin(), packet(empty).begin() + 20)},
+        {"header cut short", Bytes(whole.begin(), whole.begin() + 20)},
         {"wrong magic", packet(empty, [](Header& h) { h.magic = 0x12345678; })},
         {"wrong version", packet(empty, [](Header& h) { h.version = 2; })},
         {"unknown flag", packet(empty, [](Header& h) { h.flags = 4; })},
