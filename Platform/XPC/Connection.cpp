@@ -523,13 +523,9 @@ Object Connection::createEndpoint() {
 }
 
 void Connection::readMessages() {
-    std::shared_ptr<Socket> socket;
-    {
-        std::lock_guard lock(mutex_);
-        if (phase_ != Phase::active) {
-            return;
-        }
-        socket = socket_;
+    const auto socket = currentSocket();
+    if (!socket) {
+        return;
     }
     std::uint8_t* buffer = receiveBuffer();
     for (int i = 0; i < packetsPerEvent; ++i) {
@@ -581,12 +577,13 @@ void Connection::readMessages() {
     }
 }
 
+std::shared_ptr<Connection::Socket> Connection::currentSocket() const {
+    std::lock_guard lock(mutex_);
+    return phase_ == Phase::active ? socket_ : nullptr;
+}
+
 void Connection::acceptPeers() {
-    std::shared_ptr<Socket> socket;
-    {
-        std::lock_guard lock(mutex_);
-        socket = socket_;
-    }
+    const auto socket = currentSocket();
     if (!socket) {
         return;
     }
@@ -603,11 +600,7 @@ void Connection::acceptPeers() {
 }
 
 void Connection::receiveRendezvous() {
-    std::shared_ptr<Socket> socket;
-    {
-        std::lock_guard lock(mutex_);
-        socket = socket_;
-    }
+    const auto socket = currentSocket();
     if (!socket) {
         return;
     }

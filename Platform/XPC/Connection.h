@@ -127,7 +127,8 @@ private:
     Connection(Kind kind, std::string name);
 
     bool isListener() const { return kind_ == Kind::anonymousListener || kind_ == Kind::serviceListener; }
-    void startReading(const std::shared_ptr<Socket>& socket);
+    /// The socket while the connection is active.
+    std::shared_ptr<Socket> currentSocket() const;
     void readMessages();
     void acceptPeers();
     void receiveRendezvous();

@@ -26,7 +26,9 @@ Object makeError(ErrorKind kind) {
     return object;
 }
 
-const char* errorText(ErrorKind kind) {
+}  // namespace
+
+const char* errorDescription(ErrorKind kind) {
     switch (kind) {
     case ErrorKind::connectionInterrupted:
         return "Connection interrupted";
@@ -39,6 +41,8 @@ const char* errorText(ErrorKind kind) {
     }
     return "Unknown error";
 }
+
+namespace {
 
 void describeText(std::string& out, std::string_view text) {
     out += '"';
@@ -117,7 +121,7 @@ void describe(std::string& out, const Object& object) {
         return;
     case Type::error:
         out += "<error: ";
-        out += errorText(node.error);
+        out += errorDescription(node.error);
         out += '>';
         return;
     case Type::connection:
@@ -209,8 +213,7 @@ Type Object::type() const {
     return node_->type;
 }
 
-// The shared objects are never destroyed: worker threads may still deliver
-// them while the process exits.
+// Never destroyed, like the error objects.
 Object Object::null() {
     static const Object* shared = new Object(make(Type::null));
     return *shared;
@@ -416,38 +419,32 @@ std::shared_ptr<Connection> Object::remoteConnection() const {
     return node && node->message ? node->message->connection : nullptr;
 }
 
+const Object& errorObject(ErrorKind kind) {
+    // Never destroyed: worker threads may still deliver them while the
+    // process exits.
+    static const Object* const shared[] = {
+        new Object(makeError(ErrorKind::connectionInterrupted)),
+        new Object(makeError(ErrorKind::connectionInvalid)),
+        new Object(makeError(ErrorKind::terminationImminent)),
+        new Object(makeError(ErrorKind::peerCodeSigningRequirement)),
+    };
+    return *shared[static_cast<int>(kind)];
+}
+
 const Object& errorConnectionInterrupted() {
-    static const Object* shared = new Object(makeError(ErrorKind::connectionInterrupted));
-    return *shared;
+    return errorObject(ErrorKind::connectionInterrupted);
 }
 
 const Object& errorConnectionInvalid() {
-    static const Object* shared = new Object(makeError(ErrorKind::connectionInvalid));
-    return *shared;
+    return errorObject(ErrorKind::connectionInvalid);
 }
 
 const Object& errorTerminationImminent() {
-    static const Object* shared = new Object(makeError(ErrorKind::terminationImminent));
-    return *shared;
+    return errorObject(ErrorKind::terminationImminent);
 }
 
 const Object& errorPeerCodeSigningRequirement() {
-    static const Object* shared = new Object(makeError(ErrorKind::peerCodeSigningRequirement));
-    return *shared;
-}
-
-const Object& errorObject(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::connectionInterrupted:
-        return errorConnectionInterrupted();
-    case ErrorKind::connectionInvalid:
-        return errorConnectionInvalid();
-    case ErrorKind::terminationImminent:
-        return errorTerminationImminent();
-    case ErrorKind::peerCodeSigningRequirement:
-        break;
-    }
-    return errorPeerCodeSigningRequirement();
+    return errorObject(ErrorKind::peerCodeSigningRequirement);
 }
 
 }  // namespace XPC

@@ -133,5 +133,7 @@ const Object& errorConnectionInvalid();
 const Object& errorTerminationImminent();
 const Object& errorPeerCodeSigningRequirement();
 const Object& errorObject(ErrorKind kind);
+/// "Connection interrupted", "Connection invalid", ...
+const char* errorDescription(ErrorKind kind);
 
 }  // namespace XPC

@@ -41,25 +41,19 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         out_.bytes.insert(out_.bytes.end(), bytes, bytes + size);
     }
-    void u8(std::uint8_t value) { put(&value, 1); }
-    void u16(std::uint16_t value) {
-        const std::uint8_t b[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-        put(b, 2);
-    }
-    void u32(std::uint32_t value) {
-        std::uint8_t b[4];
-        for (int i = 0; i < 4; ++i) {
-            b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    /// An unsigned integer, little-endian.
+    template <class T>
+    void little(T value) {
+        std::uint8_t bytes[sizeof(T)];
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
         }
-        put(b, 4);
+        put(bytes, sizeof(T));
     }
-    void u64(std::uint64_t value) {
-        std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) {
-            b[i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-        put(b, 8);
-    }
+    void u8(std::uint8_t value) { little(value); }
+    void u16(std::uint16_t value) { little(value); }
+    void u32(std::uint32_t value) { little(value); }
+    void u64(std::uint64_t value) { little(value); }
     void text(std::string_view value) {
         if (!isValidText(value) || value.size() > maximumMessageSize) {
             failed_ = true;
@@ -203,32 +197,22 @@ public:
         position_ += size;
         return true;
     }
-    std::optional<std::uint8_t> u8() {
-        std::uint8_t value;
-        return take(&value, 1) ? std::optional(value) : std::nullopt;
-    }
-    std::optional<std::uint32_t> u32() {
-        std::uint8_t b[4];
-        if (!take(b, 4)) {
+    /// An unsigned integer, little-endian.
+    template <class T>
+    std::optional<T> little() {
+        std::uint8_t bytes[sizeof(T)];
+        if (!take(bytes, sizeof(T))) {
             return std::nullopt;
         }
-        std::uint32_t value = 0;
-        for (int i = 3; i >= 0; --i) {
-            value = (value << 8) | b[i];
+        T value = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;) {
+            value = static_cast<T>((value << 8) | bytes[i]);
         }
         return value;
     }
-    std::optional<std::uint64_t> u64() {
-        std::uint8_t b[8];
-        if (!take(b, 8)) {
-            return std::nullopt;
-        }
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) {
-            value = (value << 8) | b[i];
-        }
-        return value;
-    }
+    std::optional<std::uint8_t> u8() { return little<std::uint8_t>(); }
+    std::optional<std::uint32_t> u32() { return little<std::uint32_t>(); }
+    std::optional<std::uint64_t> u64() { return little<std::uint64_t>(); }
     std::optional<std::string> text() {
         auto length = u32();
         if (!length || *length > bytes_.size() - position_) {
@@ -389,15 +373,9 @@ std::optional<Decoded> decode(std::span<const std::uint8_t> packet, std::vector<
         return std::nullopt;
     }
     Reader header(packet.first(headerSize), descriptors);
-    std::uint8_t raw[4];
-    header.take(raw, 4);
-    const std::uint32_t packetMagic = std::uint32_t{raw[0]} | std::uint32_t{raw[1]} << 8 |
-                                      std::uint32_t{raw[2]} << 16 | std::uint32_t{raw[3]} << 24;
-    std::uint8_t pair[2];
-    header.take(pair, 2);
-    const std::uint16_t packetVersion = static_cast<std::uint16_t>(pair[0] | pair[1] << 8);
-    header.take(pair, 2);
-    const std::uint16_t flags = static_cast<std::uint16_t>(pair[0] | pair[1] << 8);
+    const auto packetMagic = header.little<std::uint32_t>();
+    const auto packetVersion = header.little<std::uint16_t>();
+    const auto flags = *header.little<std::uint16_t>();
     const auto bodyLength = header.u32();
     const auto descriptorCount = header.u32();
     const auto messageId = header.u64();
@@ -405,7 +383,7 @@ std::optional<Decoded> decode(std::span<const std::uint8_t> packet, std::vector<
 
     const bool expectsReply = flags & flagExpectsReply;
     const bool isReply = flags & flagIsReply;
-    if (packetMagic != magic || packetVersion != version || (flags & ~(flagExpectsReply | flagIsReply)) != 0 ||
+    if (*packetMagic != magic || *packetVersion != version || (flags & ~(flagExpectsReply | flagIsReply)) != 0 ||
         *bodyLength != packet.size() - headerSize || *descriptorCount != descriptors.count() || *messageId == 0 ||
         (expectsReply && isReply) || isReply != (*replyTo != 0)) {
         return std::nullopt;

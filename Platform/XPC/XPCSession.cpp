@@ -5,17 +5,7 @@
 namespace XPC {
 
 const char* XPCRichError::what() const noexcept {
-    switch (kind_) {
-    case ErrorKind::connectionInterrupted:
-        return "Connection interrupted";
-    case ErrorKind::connectionInvalid:
-        return "Connection invalid";
-    case ErrorKind::terminationImminent:
-        return "Connection termination imminent";
-    case ErrorKind::peerCodeSigningRequirement:
-        return "Peer code signing requirement not satisfied";
-    }
-    return "XPC error";
+    return errorDescription(kind_);
 }
 
 XPCSession::XPCSession(std::string_view machService)

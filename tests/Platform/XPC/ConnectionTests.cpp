@@ -321,6 +321,29 @@ TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
         EXPECT_EQ(service.events->size(), 0u);  // the request was never dispatched
     }
 
+    // Through an endpoint, the peer is the process that connected through it.
+    for (const auto& [requirement, admitted] : {std::pair{admits, true}, std::pair{refuses, false}}) {
+        auto anonymous = Connection::createAnonymousListener();
+        ASSERT_EQ(anonymous->setPeerCodeSigningRequirement(requirement), 0);
+        auto served = Testing::makeInbox<Object>();
+        anonymous->setEventHandler([served](const Object& event) {
+            if (auto peer = event.connectionValue()) {
+                peer->setEventHandler(post(served));
+                peer->activate();
+            }
+        });
+        anonymous->activate();
+        auto events = Testing::makeInbox<Object>();
+        auto connection = client(Connection::createFromEndpoint(anonymous->createEndpoint()), events);
+        connection->sendMessage(Object::dictionary());
+        const auto first = served->take();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->type(), admitted ? Type::dictionary : Type::error) << requirement;
+        connection->cancel();
+        EXPECT_TRUE(Testing::waitForEnd(*events));
+        anonymous->cancel();
+    }
+
     auto listener = Connection::createAnonymousListener();
     EXPECT_NE(listener->setPeerCodeSigningRequirement("anchor apple"), 0);
     EXPECT_NE(listener->setPeerCodeSigningRequirement(""), 0);
