@@ -192,7 +192,11 @@ int connectService(std::string_view name) {
 
 int bindService(std::string_view name) {
     const auto address = serviceAddress(name);
-    if (!address) {
+    // The socket is made listening under a private name, then renamed into
+    // place: a client never finds it bound but not yet listening, and a
+    // socket left by an earlier run is replaced in one step.
+    const auto staging = serviceAddress("." + std::string(name) + "." + std::to_string(getpid()));
+    if (!address || !staging) {
         return -1;
     }
     mkdir(serviceDirectory().c_str(), 0755);
@@ -200,14 +204,13 @@ int bindService(std::string_view name) {
     if (fd < 0) {
         return -1;
     }
-    struct stat status {};
-    if (lstat(address->sun_path, &status) == 0 && S_ISSOCK(status.st_mode)) {
-        unlink(address->sun_path);  // left by an earlier run of the service
-    }
+    unlink(staging->sun_path);
     // Any user may connect; the listener's code-signing requirement decides
     // whom it admits.
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        chmod(address->sun_path, 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&*staging), sizeof *staging) != 0 ||
+        chmod(staging->sun_path, 0666) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        rename(staging->sun_path, address->sun_path) != 0) {
+        unlink(staging->sun_path);
         close(fd);
         return -1;
     }

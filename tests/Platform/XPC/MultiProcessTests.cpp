@@ -3,6 +3,7 @@
 // and a peer that dies with a request outstanding.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,33 @@ TEST_F(MultiProcessTests, ARequestOutstandingWhenThePeerDiesGetsInterrupted) {
     EXPECT_EQ(events->take(), errorConnectionInvalid());
     // Nothing more goes out on it.
     EXPECT_EQ(call(connection, request("echo")), errorConnectionInvalid());
+}
+
+TEST_F(MultiProcessTests, AnXPCServiceListensUnderItsBundleIdentifier) {
+    const std::string name = "com.orvane.vornex.tests.xpcservice";
+    // The service is reachable once its socket appears in the directory.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, directory.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    Child service(TEST_PEER, {"service", directory.path(), "-"});
+    bool created = false;
+    while (!created) {
+        pollfd waiting{watch, POLLIN, 0};
+        ASSERT_GT(poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Testing::patience).count())), 0);
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t length = read(watch, buffer, sizeof buffer);
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            created = created || (event->len > 0 && name == event->name);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+
+    auto connection = connect(Connection::createXPCService(name));
+    const Object reply = call(connection, request("echo"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.get("Pid").int64Value(), service.pid());
+    connection->cancel();
 }
 
 }  // namespace

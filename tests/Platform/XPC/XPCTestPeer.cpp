@@ -3,6 +3,7 @@
 //   advertise DIR BROKER an anonymous listener answering the same requests,
 //                        whose endpoint it stores at the service BROKER
 //   client DIR NAME      sends one "echo" to NAME, prints "reply" or "error"
+//   service DIR -        runs as an XPC service under its bundle identifier
 // Requests ("Do"): "echo" replies with the request's entries and "Pid";
 // "write-fd" writes "hello" to the descriptor under "FileHandle"; "exit" ends
 // the process without replying; "store" keeps "Endpoint"; "fetch" replies
@@ -121,6 +122,16 @@ int main(int argc, char** argv) {
         }
         broker->cancel();
         runForever();
+    }
+    if (mode == "service") {
+        XPC::main([](const std::shared_ptr<XPC::Connection>& peer) {
+            peer->setEventHandler([](const XPC::Object& message) {
+                if (message.type() == XPC::Type::dictionary) {
+                    answer(message);
+                }
+            });
+            peer->activate();
+        });
     }
     if (mode == "client") {
         auto connection = XPC::Connection::createMachService(name);
