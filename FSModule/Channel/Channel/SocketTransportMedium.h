@@ -1,0 +1,77 @@
+#pragma once
+// FUSE messages framed on one end of a connected AF_UNIX stream socket pair.
+//
+// Reading: a read source on the socket runs on the serial queue
+// "com.orvane.vornex.queue.sockettransportmedium.read"; each event reads
+// exactly one message with blocking reads (its 16-byte `fuse_out_header`,
+// then `len` - 16 body bytes) and hands it to the read handler. End of stream
+// fails with EBADMSG, a failed read with its errno; after a failure the source
+// is suspended, so a dead socket is not read again and again.
+//
+// Writing: `write` enters the serial queue
+// "com.orvane.vornex.queue.sockettransportmedium.write" synchronously (the
+// calling thread runs the block once earlier writes are done) and sends the
+// regions one after another, so the regions of one message go out back to
+// back and two messages never interleave. Sends use MSG_NOSIGNAL: a peer that
+// has gone away is an EPIPE error, not a signal.
+//
+// The medium owns the socket descriptor: `deactivate` closes it (after any
+// running read has returned), and so does destruction of a medium that was
+// never deactivated. Both first shut the socket down, so that a read blocked
+// in the middle of a message from a stalled peer ends instead of holding the
+// close back for ever; the failure that read ends with is not delivered.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "FSModule/Channel/Channel/TransportMedium.h"
+#include "FSModule/Channel/Data/DiscontiguousData.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchSourceRead.h"
+
+namespace ZKChannel {
+
+class SocketTransportMedium final : public ChannelTransportMedium {
+public:
+    /// A body larger than this arrives as several regions, each allocated only
+    /// when its bytes come in: the memory a message takes grows with the bytes
+    /// received, not with the length its header claims.
+    static constexpr std::ptrdiff_t kMaxBodyRegion = std::ptrdiff_t{4} << 20;
+
+    /// Takes over `socketHandle`, one end of a connected AF_UNIX stream socket
+    /// (blocking mode). The read source is created inactive.
+    explicit SocketTransportMedium(int socketHandle);
+    ~SocketTransportMedium() override;
+
+    /// Never fails. Call once.
+    void activate(ReadHandler readHandler) override;
+
+    /// Fails with the `Foundation::POSIXError` of the failed send; the regions
+    /// after it are not sent. Blocks the calling thread while the socket's
+    /// buffer is full.
+    Concurrency::Task<void> write(DiscontiguousData data) override;
+
+    /// Cancels the read source and closes the socket once any running read has
+    /// returned; logs "socket closed". Fails with the close error; a second
+    /// call fails with EBADF (the socket is already closed).
+    Concurrency::Task<void> deactivate() override;
+
+private:
+    /// Reads one message from `socket`; throws `Foundation::POSIXError`.
+    static DiscontiguousData read(int socket);
+
+    /// Stops the source and ends a read blocked on the socket; the socket is
+    /// closed by `cancelHandler`, after any running read has returned. False
+    /// when the medium was already stopped.
+    bool stop(std::function<void()> cancelHandler);
+
+    const int socketHandle_;
+    const std::shared_ptr<Dispatch::DispatchQueue> readQueue_;
+    const std::shared_ptr<Dispatch::DispatchSourceRead> readSource_;
+    const std::shared_ptr<Dispatch::DispatchQueue> writeQueue_;
+    // Set once by `deactivate` or destruction; read by the event handler.
+    const std::shared_ptr<std::atomic<bool>> deactivating_;
+};
+
+}  // namespace ZKChannel

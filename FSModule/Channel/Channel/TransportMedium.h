@@ -1,0 +1,41 @@
+#pragma once
+// The transport under a `Channel`: something that carries whole FUSE messages
+// to the FUSE file-system process and delivers the messages it sends back.
+// `Channel::TransportMedium` names this interface.
+
+#include <functional>
+
+#include "FSModule/Channel/Data/DiscontiguousData.h"
+#include "Platform/Concurrency/Result.h"
+#include "Platform/Concurrency/Task.h"
+
+namespace ZKChannel {
+
+class ChannelTransportMedium {
+public:
+    /// One delivery: a complete received message (its first 16 bytes are its
+    /// `fuse_out_header`), or the failure that ended reading.
+    using ReadResult = Concurrency::Result<DiscontiguousData>;
+    using ReadHandler = std::function<void(ReadResult)>;
+
+    ChannelTransportMedium() = default;
+    ChannelTransportMedium(const ChannelTransportMedium&) = delete;
+    ChannelTransportMedium& operator=(const ChannelTransportMedium&) = delete;
+    virtual ~ChannelTransportMedium() = default;
+
+    /// Starts delivering received messages to `readHandler`. Calls come one
+    /// at a time, from the medium's own serial context, in the order the
+    /// messages arrived. A failure is the last delivery: once the byte stream
+    /// is broken there is no message boundary to resume from.
+    virtual void activate(ReadHandler readHandler) = 0;
+
+    /// Sends all bytes of `data`, in order; the bytes of two writes never
+    /// interleave. Returns once the bytes are handed to the transport.
+    virtual Concurrency::Task<void> write(DiscontiguousData data) = 0;
+
+    /// Stops delivering and closes the transport; returns once no handler
+    /// call is running and none will follow.
+    virtual Concurrency::Task<void> deactivate() = 0;
+};
+
+}  // namespace ZKChannel

@@ -1,0 +1,250 @@
+#include "FSModule/Channel/Channel/SocketTransportMedium.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "FusePeer.h"
+#include "Mailbox.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Foundation/POSIXError.h"
+
+namespace ZKChannel {
+namespace {
+
+using Concurrency::runBlocking;
+using Concurrency::Task;
+using Vornex::Testing::Bytes;
+using Vornex::Testing::bytesOf;
+using Vornex::Testing::concat;
+using Vornex::Testing::countingBytes;
+using Vornex::Testing::FusePeer;
+using Vornex::Testing::Mailbox;
+using ReadResult = ChannelTransportMedium::ReadResult;
+
+/// The errno of a failure, or -1 when it is not a POSIX error (0 for success).
+int posixCode(const ReadResult& result) {
+    if (result.isSuccess()) {
+        return 0;
+    }
+    try {
+        std::rethrow_exception(result.exception());
+    } catch (const Foundation::POSIXError& error) {
+        return error.code();
+    } catch (...) {
+        return -1;
+    }
+}
+
+Bytes bytesOfData(const DiscontiguousData& data) {
+    return data.withUnsafeBytes([](std::span<const std::byte> bytes) { return Bytes(bytes.begin(), bytes.end()); });
+}
+
+/// A medium on the module's end of `peer`, delivering into a mailbox.
+struct ActiveMedium {
+    explicit ActiveMedium(FusePeer& peer)
+        : socket(peer.takeModuleEnd()), medium(std::make_unique<SocketTransportMedium>(socket)) {
+        medium->activate([box = deliveries](ReadResult result) { box->put(std::move(result)); });
+    }
+
+    ReadResult next() {
+        auto result = deliveries->take();
+        if (!result) {
+            throw std::runtime_error("no delivery from the medium");
+        }
+        return std::move(*result);
+    }
+
+    void deactivate() {
+        runBlocking([this]() -> Task<void> { co_await medium->deactivate(); });
+    }
+
+    /// Waits until the medium has read every byte sent so far (a read then
+    /// waits for more inside the medium).
+    bool drained() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < limit) {
+            int pending = 0;
+            if (::ioctl(socket, FIONREAD, &pending) != 0 || pending == 0) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    std::shared_ptr<Mailbox<ReadResult>> deliveries = std::make_shared<Mailbox<ReadResult>>();
+    int socket;
+    std::unique_ptr<SocketTransportMedium> medium;
+};
+
+TEST(SocketTransportMedium, DeliversEachMessageWholeAndInOrder) {
+    FusePeer peer;
+    ActiveMedium active(peer);
+    const auto payload = countingBytes(24, 1);
+    // Three messages in one burst: a reply with a body, an empty reply, and a
+    // header whose `len` is below 16 (no body, so the next message still frames).
+    peer.sendRaw(concat({FusePeer::header(16 + 24, 0, 5), payload, FusePeer::header(16, -2, 6),
+                         FusePeer::header(3, 0, 7), FusePeer::header(16 + 1, 0, 8), countingBytes(1, 9)}));
+
+    struct Expected {
+        std::uint64_t unique;
+        std::size_t size;
+    };
+    for (const auto expected : {Expected{5, 40}, Expected{6, 16}, Expected{7, 16}, Expected{8, 17}}) {
+        auto message = active.next();
+        ASSERT_TRUE(message.isSuccess());
+        const auto bytes = bytesOfData(message.get());
+        ASSERT_EQ(bytes.size(), expected.size);
+        fuse_out_header header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        EXPECT_EQ(header.unique, expected.unique);
+        EXPECT_EQ(message.get().regions().front()->count(), 16);  // the header is its own region
+    }
+    active.deactivate();
+}
+
+TEST(SocketTransportMedium, LargeBodiesArriveInBoundedRegions) {
+    FusePeer peer;
+    ActiveMedium active(peer);
+    const auto size = static_cast<std::size_t>(SocketTransportMedium::kMaxBodyRegion) + 10;
+    const auto payload = countingBytes(size, 3);
+    // The socket holds less than this: the reader drains while the peer sends.
+    std::thread sender([&] { peer.reply(9, payload); });
+    auto message = active.next();
+    sender.join();
+    ASSERT_TRUE(message.isSuccess());
+    EXPECT_EQ(Testing::regionCounts(message.get()),
+              (std::vector<std::ptrdiff_t>{16, SocketTransportMedium::kMaxBodyRegion, 10}));
+    EXPECT_EQ(bytesOfData(message.get()[RangeFrom{16}]), payload);
+    active.deactivate();
+}
+
+TEST(SocketTransportMedium, EndOfStreamFailsOnceWithEBADMSG) {
+    struct Case {
+        const char* name;
+        Bytes sentBeforeClosing;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"half a header", Bytes(7)},
+        {"a header and part of its body", concat({FusePeer::header(100, 0, 3), countingBytes(10)})},
+        {"a header claiming 4 GiB", FusePeer::header(0xFFFFFFFF, 0, 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FusePeer peer;
+        ActiveMedium active(peer);
+        peer.sendRaw(c.sentBeforeClosing);
+        peer.close();
+        EXPECT_EQ(posixCode(active.next()), EBADMSG);
+        // A source left armed at end of stream would deliver again and again
+        // until the deactivation; one failure is the last delivery.
+        active.deactivate();
+        EXPECT_EQ(active.deliveries->delivered(), 1u);
+    }
+}
+
+TEST(SocketTransportMedium, WritesRegionByRegionWithoutInterleaving) {
+    FusePeer peer;
+    auto medium = std::make_unique<SocketTransportMedium>(peer.takeModuleEnd());
+    constexpr int kWriters = 16;
+    constexpr int kMessagesEach = 20;
+    // Message k is a 40-byte header with unique k, then 5 and 1 bytes, each
+    // region filled with k, plus a large region so that sends are partial.
+    auto message = [](std::uint64_t unique) {
+        fuse_in_header header{};
+        header.len = 40 + 5 + 1 + 70000;
+        header.unique = unique;
+        DiscontiguousData data(Data(std::span<const std::byte>(bytesOf(header))));
+        for (std::size_t size : {5, 1, 70000}) {
+            data.append(Data(std::span<const std::byte>(Bytes(size, static_cast<std::byte>(unique)))));
+        }
+        return data;
+    };
+    std::vector<Concurrency::TaskHandle<void>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(Concurrency::spawn([&, w]() -> Task<void> {
+            for (int i = 0; i < kMessagesEach; ++i) {
+                co_await medium->write(message(static_cast<std::uint64_t>(w * kMessagesEach + i + 1)));
+            }
+        }));
+    }
+    std::vector<bool> seen(kWriters * kMessagesEach + 1, false);
+    for (int i = 0; i < kWriters * kMessagesEach; ++i) {
+        auto request = peer.receive();
+        ASSERT_TRUE(request);
+        const auto unique = request->unique();
+        ASSERT_LT(unique, seen.size());
+        EXPECT_FALSE(seen[unique]);
+        seen[unique] = true;
+        EXPECT_EQ(request->body, Bytes(5 + 1 + 70000, static_cast<std::byte>(unique)));
+    }
+    for (auto& writer : writers) {
+        writer.waitBlocking().get();
+    }
+}
+
+TEST(SocketTransportMedium, WritingToAGonePeerFailsWithEPIPE) {
+    // Without MSG_NOSIGNAL this test process would die of SIGPIPE.
+    FusePeer peer;
+    ActiveMedium active(peer);
+    peer.close();
+    EXPECT_EQ(posixCode(active.next()), EBADMSG);
+    const auto outcome = runBlocking([&]() -> Task<ReadResult> {
+        try {
+            co_await active.medium->write(DiscontiguousData(Data(std::span<const std::byte>(countingBytes(40)))));
+            co_return ReadResult::success(DiscontiguousData());
+        } catch (...) {
+            co_return ReadResult::failure(std::current_exception());
+        }
+    });
+    EXPECT_EQ(posixCode(outcome), EPIPE);
+    active.deactivate();
+}
+
+TEST(SocketTransportMedium, DeactivationClosesTheSocketOnce) {
+    FusePeer peer;
+    ActiveMedium active(peer);
+    active.deactivate();
+    peer.waitForEndOfStream();
+    EXPECT_THROW(active.deactivate(), Foundation::POSIXError);
+    EXPECT_EQ(active.deliveries->delivered(), 0u);
+}
+
+TEST(SocketTransportMedium, DeactivationEndsAReadStalledInsideAMessage) {
+    FusePeer peer;
+    ActiveMedium active(peer);
+    // The peer promises 100 bytes, sends 10 and then neither sends nor closes.
+    peer.sendRaw(concat({FusePeer::header(100, 0, 3), countingBytes(10)}));
+    ASSERT_TRUE(active.drained());  // the read now waits for the other 74 bytes
+    active.deactivate();
+    peer.waitForEndOfStream();
+    // The read that our own shutdown cut short is not reported.
+    EXPECT_EQ(active.deliveries->delivered(), 0u);
+}
+
+TEST(SocketTransportMedium, ReleasingAnUndeactivatedMediumClosesTheSocket) {
+    for (bool activate : {false, true}) {
+        FusePeer peer;
+        {
+            SocketTransportMedium medium(peer.takeModuleEnd());
+            if (activate) {
+                medium.activate([](ReadResult) {});
+            }
+        }
+        peer.waitForEndOfStream();
+    }
+}
+
+}  // namespace
+}  // namespace ZKChannel
