@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -82,8 +83,11 @@ private:
             const auto now = detail::monotonicNanoseconds();
             auto first = pending_.begin();
             if (first->first.first > now) {
-                // condition_variable waits on the steady clock, which is CLOCK_MONOTONIC.
-                changed_.wait_for(lock, std::chrono::nanoseconds(first->first.first - now));
+                // condition_variable waits on the steady clock, which is
+                // CLOCK_MONOTONIC. Far deadlines are waited for in slices: the
+                // library's deadline arithmetic overflows near INT64_MAX.
+                constexpr std::int64_t longestWait = 3'600'000'000'000;  // one hour
+                changed_.wait_for(lock, std::chrono::nanoseconds(std::min(first->first.first - now, longestWait)));
                 continue;
             }
             auto callback = std::move(first->second);

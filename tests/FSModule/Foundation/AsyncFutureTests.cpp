@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "AsyncGate.h"
+#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "Platform/Concurrency/TaskHandle.h"
+
+namespace ZKFoundation {
+namespace {
+
+using namespace std::chrono_literals;
+using Concurrency::CancellationError;
+using Concurrency::DispatchTime;
+using Concurrency::runBlocking;
+using Concurrency::spawn;
+using Concurrency::Task;
+using VornexTest::AsyncGate;
+
+struct Failure : std::runtime_error {
+    Failure() : std::runtime_error("failure") {}
+};
+
+using IntFuture = AsyncFuture<int, Failure>;
+
+DispatchTime in(std::chrono::nanoseconds duration) { return DispatchTime::now() + duration; }
+
+TEST(AsyncFuture, ResolveBeforeTakeReturnsAtOnceEvenPastTheDeadline) {
+    auto [future, promise] = IntFuture::makeFuture();
+    promise.resolveReturning(5);
+    bool timedOut = false;
+    EXPECT_EQ(runBlocking([&]() -> Task<int> {
+                  co_return co_await future->get(DispatchTime{0}, [&] {
+                      timedOut = true;
+                      return -1;
+                  });
+              }),
+              5);
+    EXPECT_FALSE(timedOut);
+}
+
+TEST(AsyncFuture, TakeBeforeResolveGetsTheValueOrTypedFailure) {
+    for (bool fail : {false, true}) {
+        auto [future, promise] = IntFuture::makeFuture();
+        AsyncGate waiting;
+        auto consumer = spawn([&, future = future]() -> Task<int> {
+            waiting.open();
+            co_return co_await future->value();
+        });
+        runBlocking([&]() -> Task<void> { co_await waiting.wait(); });
+        if (fail) {
+            promise.resolveThrowing(Failure());
+            EXPECT_THROW(consumer.waitBlocking().get(), Failure);
+        } else {
+            promise.resolveReturning(8);
+            EXPECT_EQ(consumer.waitBlocking().get(), 8);
+        }
+    }
+}
+
+TEST(AsyncFuture, DeadlineOutcomesAndTheFutureGoesBackToNeutral) {
+    struct Case {
+        const char* name;
+        std::function<int()> onTimeout;
+        std::string expected;  // value, or the error's what()
+    };
+    const Case cases[] = {
+        {"onTimeout returns", [] { return 11; }, "11"},
+        {"onTimeout throws", []() -> int { throw std::logic_error("late"); return 0; }, "late"},
+        {"no onTimeout", nullptr, "CancellationError"},
+    };
+    for (const auto& c : cases) {
+        for (std::chrono::nanoseconds deadline : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(0s),
+                                                  std::chrono::nanoseconds(20ms)}) {  // past deadlines fire without waiting
+            auto [future, promise] = IntFuture::makeFuture();
+            std::string outcome;
+            try {
+                outcome = std::to_string(
+                    runBlocking([&]() -> Task<int> { co_return co_await future->get(in(deadline), c.onTimeout); }));
+            } catch (const std::exception& error) {
+                outcome = error.what();
+            }
+            EXPECT_EQ(outcome, c.expected) << c.name;
+            // Neutral again: a later resolve is stored and taken at once.
+            promise.resolveReturning(3);
+            EXPECT_EQ(runBlocking([&]() -> Task<int> { co_return co_await future->value(); }), 3) << c.name;
+        }
+    }
+}
+
+TEST(AsyncFuture, CancellingAWaitingGetEndsItLikeADeadline) {
+    auto [future, promise] = IntFuture::makeFuture();
+    AsyncGate started;
+    auto consumer = spawn([&, future = future]() -> Task<int> {
+        started.open();
+        co_return co_await future->get(DispatchTime::distantFuture(), [] { return 42; });
+    });
+    runBlocking([&]() -> Task<void> { co_await started.wait(); });
+    // Cancel until the wait has begun (the handler only acts on a waiting future).
+    consumer.cancel();
+    EXPECT_EQ(consumer.waitBlocking().get(), 42);
+}
+
+TEST(AsyncFuture, AnAlreadyCancelledTaskIsNotWokenByItsCancellation) {
+    auto [future, promise] = IntFuture::makeFuture();
+    const auto start = DispatchTime::now();
+    std::string outcome = runBlocking([&]() -> Task<std::string> {
+        Concurrency::currentJob()->cancel();
+        try {
+            co_return std::to_string(co_await future->get(in(30ms)));
+        } catch (const CancellationError&) {
+            co_return "deadline";
+        }
+    });
+    EXPECT_EQ(outcome, "deadline");
+    EXPECT_GE(DispatchTime::now().uptimeNanoseconds - start.uptimeNanoseconds, 30'000'000u);
+}
+
+TEST(AsyncFuture, ValueOfACancelledTaskKeepsWaiting) {
+    auto [future, promise] = IntFuture::makeFuture();
+    AsyncGate started;
+    auto consumer = spawn([&, future = future]() -> Task<int> {
+        started.open();
+        co_return co_await future->value();
+    });
+    runBlocking([&]() -> Task<void> { co_await started.wait(); });
+    consumer.cancel();
+    promise.resolveReturning(6);
+    EXPECT_EQ(consumer.waitBlocking().get(), 6);
+}
+
+TEST(AsyncFuture, ClockFormAndVoidWait) {
+    auto [future, promise] = AsyncFuture<Void, Never>::makeFuture();
+    Concurrency::SuspendingClock clock;
+    EXPECT_THROW(runBlocking([&]() -> Task<void> {
+                     co_await future->wait(clock.now() + 10ms, std::nullopt, clock);
+                 }),
+                 CancellationError);
+    promise.resolve();
+    runBlocking([&]() -> Task<void> { co_await future->wait(clock.now() + 1h, std::nullopt, clock); });
+}
+
+TEST(AsyncFutureDeathTest, BrokenInvariantsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto pair = IntFuture::makeFuture();
+            pair.promise.resolveReturning(1);
+            pair.promise.resolveReturning(2);
+        },
+        "AsyncFuture.h:[0-9]+: Fatal error\n");
+    EXPECT_DEATH(runBlocking([]() -> Task<void> {
+                     auto [future, promise] = IntFuture::makeFuture();
+                     promise.resolveReturning(1);
+                     (void)co_await future->value();
+                     (void)co_await future->value();
+                 }),
+                 "Fatal error");
+    EXPECT_DEATH(runBlocking([]() -> Task<void> {
+                     auto [future, promise] = IntFuture::makeFuture();
+                     auto first = spawn([future = future]() -> Task<int> { co_return co_await future->value(); });
+                     co_await Concurrency::sleep(20ms);
+                     (void)co_await future->value();
+                 }),
+                 "Fatal error");
+}
+
+TEST(ResultCatching, CapturesTheValueOrTheDeclaredError) {
+    auto success = runBlocking([]() -> Task<Result<int, Failure>> {
+        co_return co_await resultCatching<Failure>([]() -> Task<int> { co_return 4; });
+    });
+    EXPECT_EQ(success.get(), 4);
+    auto failure = runBlocking([]() -> Task<Result<int, Failure>> {
+        co_return co_await resultCatching<Failure>([]() -> Task<int> {
+            throw Failure();
+            co_return 0;
+        });
+    });
+    EXPECT_FALSE(failure.isSuccess());
+    EXPECT_THROW(failure.get(), Failure);
+}
+
+}  // namespace
+}  // namespace ZKFoundation
