@@ -68,7 +68,7 @@ public:
     template <class Operation>
     Concurrency::Task<Concurrency::detail::TaskValueOf<Operation>> sync(bool barrier, Operation operation) {
         using R = Concurrency::detail::TaskValueOf<Operation>;
-        auto [future, promise] = AsyncFuture<R>::makeFuture();
+        auto [future, promise] = AsyncFuture<Stored<R>>::makeFuture();
         submit(barrier, resolveWithOutcome<R>(std::move(operation), promise));
         return valueOf<R>(std::move(future));
     }
@@ -99,13 +99,24 @@ private:
         }
     }
 
+    template <class R>
+    using Stored = Concurrency::detail::Stored<R>;
+
     template <class R, class Operation>
-    static Concurrency::Task<void> resolveWithOutcome(Operation operation, typename AsyncFuture<R>::Promise promise) {
-        promise.resolve(co_await resultCatching(std::move(operation)));
+    static Concurrency::Task<void> resolveWithOutcome(Operation operation,
+                                                      typename AsyncFuture<Stored<R>>::Promise promise) {
+        if constexpr (std::is_void_v<R>) {
+            promise.resolve(co_await resultCatching([&operation]() -> Concurrency::Task<Concurrency::Void> {
+                co_await operation();
+                co_return Concurrency::Void{};
+            }));
+        } else {
+            promise.resolve(co_await resultCatching(std::move(operation)));
+        }
     }
 
     template <class R>
-    static Concurrency::Task<R> valueOf(std::shared_ptr<AsyncFuture<R>> future) {
+    static Concurrency::Task<R> valueOf(std::shared_ptr<AsyncFuture<Stored<R>>> future) {
         if constexpr (std::is_void_v<R>) {
             co_await future->value();
         } else {
