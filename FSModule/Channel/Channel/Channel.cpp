@@ -1,0 +1,222 @@
+#include "FSModule/Channel/Channel/Channel.h"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "FSModule/Common/Loggers.h"
+#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Foundation/POSIXError.h"
+
+namespace ZKChannel {
+
+namespace {
+
+constexpr std::ptrdiff_t kHeaderSize = sizeof(fuse_out_header);
+
+/// The POSIX error a reply's (negated) error number stands for: the number
+/// itself when the host defines it, ENXIO otherwise.
+Foundation::POSIXError posixErrorForReply(std::int32_t number) {
+    const bool isCode = number > 0 && ::strerrorname_np(number) != nullptr;
+    return Foundation::POSIXError(isCode ? number : ENXIO);
+}
+
+}  // namespace
+
+// Operations submitted to `queue_` hold the channel by plain pointer: the
+// queue's worker may keep a finished operation around until its next item,
+// and a strong reference there would keep an abandoned channel (and its
+// socket) alive. The submitting coroutine holds `self` until its operation
+// has finished, which is all the lifetime the operation needs.
+
+const char* Channel::Error::what() const noexcept {
+    switch (case_) {
+        case fuse: return "fuse";
+        case closed: return "closed";
+        case notConnected: return "notConnected";
+        case unexpectedState: return "unexpectedState";
+    }
+    return "Channel.Error";
+}
+
+std::optional<Channel::MessageType> Channel::MessageType::classify(const fuse_out_header& header) noexcept {
+    if (header.unique != 0) {
+        if (header.error == std::numeric_limits<std::int32_t>::min()) {
+            return std::nullopt;  // its negation does not fit
+        }
+        return reply(header.unique, -header.error);
+    }
+    if (header.error < 0) {
+        return std::nullopt;  // not a notification code
+    }
+    return notification(fuse_notify_code{static_cast<std::uint32_t>(header.error)});
+}
+
+Channel::Channel(std::unique_ptr<TransportMedium> transportMedium)
+    : transportMedium_(std::move(transportMedium)),
+      replyPromises_(ReplyPromises{}),
+      notificationStream_(Notifications::makeStream()) {}
+
+Channel::~Channel() = default;
+
+Concurrency::Task<void> Channel::open() {
+    auto self = shared_from_this();
+    auto operation = [this]() -> Concurrency::Task<void> {
+        if (state_ != State::initialized) {
+            throw Error(Error::unexpectedState);
+        }
+        state_ = State::open;
+        // Held weakly: a channel released by everyone else drops what comes.
+        transportMedium_->activate([weak = weak_from_this()](TransportMedium::ReadResult delivery) {
+            if (auto channel = weak.lock()) {
+                channel->receive(std::move(delivery));
+            }
+        });
+        co_return;
+    };
+    co_await queue_.sync(true, std::move(operation));
+}
+
+Concurrency::Task<void> Channel::close() {
+    auto self = shared_from_this();
+    auto markClosing = [this]() -> Concurrency::Task<void> {
+        if (state_ != State::open) {
+            throw Error(Error::unexpectedState);
+        }
+        state_ = State::closing;  // from here on `process` and `send` refuse
+        co_return;
+    };
+    co_await queue_.sync(true, std::move(markClosing));
+    const auto closed = std::make_exception_ptr(Error(Error::closed));
+    try {
+        co_await transportMedium_->deactivate();
+    } catch (...) {
+        // The channel stays closing, but nothing will answer its requests.
+        failWaiting(closed, false);
+        throw;
+    }
+    failWaiting(closed, false);
+    notificationStream_.continuation.finish();
+    auto markClosed = [this]() -> Concurrency::Task<void> {
+        state_ = State::closed;
+        co_return;
+    };
+    co_await queue_.sync(true, std::move(markClosed));
+}
+
+Concurrency::Task<Reply> Channel::process(const Request& request, Concurrency::Duration /*timeout*/) {
+    return process(request.unique(), request.data());
+}
+
+Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousData data) {
+    auto self = shared_from_this();
+    auto pair = ZKFoundation::AsyncFuture<DiscontiguousData>::makeFuture();
+    auto future = std::move(pair.future);
+    auto promise = std::move(pair.promise);
+    auto operation = [this, unique, promise, data = std::move(data)]() -> Concurrency::Task<void> {
+        if (state_ != State::open) {
+            throw Error(Error::notConnected);
+        }
+        replyPromises_.withLock([&](ReplyPromises& promises) {
+            if (promises.connectionLost) {
+                std::rethrow_exception(promises.connectionLost);
+            }
+            const bool inserted = promises.waiting.emplace(unique, promise).second;
+            Concurrency::precondition(inserted, "A request is processed once");
+        });
+        try {
+            co_await transportMedium_->write(data);
+        } catch (...) {
+            replyPromises_.withLock([&](ReplyPromises& promises) { promises.waiting.erase(unique); });
+            throw;
+        }
+    };
+    co_await queue_.sync(false, std::move(operation));
+    auto payload = co_await future->value();
+    co_return Reply(unique, std::move(payload));
+}
+
+Concurrency::Task<void> Channel::send(const Message& message) { return send(message.data()); }
+
+Concurrency::Task<void> Channel::send(DiscontiguousData data) {
+    auto self = shared_from_this();
+    auto operation = [this, data = std::move(data)]() -> Concurrency::Task<void> {
+        if (state_ != State::open) {
+            throw Error(Error::notConnected);
+        }
+        co_await transportMedium_->write(data);
+    };
+    co_await queue_.sync(false, std::move(operation));
+}
+
+Concurrency::Task<void> Channel::interrupt(const Request& /*message*/) { return interrupt(); }
+
+Concurrency::Task<void> Channel::interrupt() {
+    auto self = shared_from_this();
+    auto operation = [this]() -> Concurrency::Task<void> {
+        if (state_ != State::open) {
+            throw Error(Error::notConnected);
+        }
+        co_return;
+    };
+    co_await queue_.sync(false, std::move(operation));
+}
+
+void Channel::receive(TransportMedium::ReadResult delivery) {
+    if (!delivery.isSuccess()) {
+        Logger::channel().error("read failed, connection lost");
+        failWaiting(delivery.exception(), true);
+        return;
+    }
+    route(delivery.get());
+}
+
+void Channel::route(const DiscontiguousData& message) {
+    if (message.count() < kHeaderSize) {
+        Logger::channel().error("message shorter than its header dropped");
+        return;
+    }
+    const auto header = message.withUnsafeValue<fuse_out_header>(0, [](const fuse_out_header& value) { return value; });
+    const auto type = MessageType::classify(header);
+    if (!type) {
+        Logger::channel().error("message with an unclassifiable header dropped");
+        return;
+    }
+    if (type->kind == MessageType::Kind::notification) {
+        notificationStream_.continuation.yield(Notification(type->type, message[RangeFrom{kHeaderSize}]));
+        return;
+    }
+    auto promise = replyPromises_.withLock([&](ReplyPromises& promises) -> std::optional<Promise> {
+        auto found = promises.waiting.find(type->unique);
+        if (found == promises.waiting.end()) {
+            return std::nullopt;
+        }
+        auto taken = std::move(found->second);
+        promises.waiting.erase(found);
+        return taken;
+    });
+    if (!promise) {
+        return;  // nobody waits for this id
+    }
+    if (type->error == 0) {
+        promise->resolveReturning(message[RangeFrom{kHeaderSize}]);
+    } else {
+        promise->resolveThrowing(posixErrorForReply(type->error));
+    }
+}
+
+void Channel::failWaiting(std::exception_ptr error, bool lost) {
+    // Decide under the lock, resolve after it.
+    auto waiting = replyPromises_.withLock([&](ReplyPromises& promises) {
+        if (lost && !promises.connectionLost) {
+            promises.connectionLost = error;
+        }
+        return std::exchange(promises.waiting, {});
+    });
+    for (auto& [unique, promise] : waiting) {
+        promise.resolve(ZKFoundation::AsyncFuture<DiscontiguousData>::Outcome::failure(error));
+    }
+}
+
+}  // namespace ZKChannel

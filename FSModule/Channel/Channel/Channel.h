@@ -1,0 +1,171 @@
+#pragma once
+// One FUSE connection of one volume.
+//
+// A `Channel` writes requests and one-way messages through its transport
+// medium, matches each reply to its request by unique id, turns a reply's
+// error number into a POSIX error, and publishes unsolicited messages as a
+// stream of notifications.
+//
+// States: initialized -> open (open) -> closing (close, first step) -> closed
+// (close, last step). `open` and `close` are each allowed once, in that order;
+// a failed deactivation leaves the channel closing for good.
+//
+// Concurrency: the channel's state changes run as barriers of its concurrent
+// task queue; `process`, `send` and `interrupt` run as non-barrier operations,
+// any number at once, so a request is either registered and written
+// completely before `close` marks the channel closing, or refused with
+// `notConnected`. A request's reply promise is registered before the request
+// is written, so even an immediate reply finds it; the caller then waits for
+// the reply outside the queue, holding no lock and no queue slot, so requests
+// are pipelined and replies may come in any order.
+//
+// Connection loss: when the medium reports a read failure (the peer closed its
+// end: EBADMSG; a failed read: its errno), every waiting request fails at once
+// with that POSIX error, and so does every later request, without being
+// written: no reply can come any more. The medium stops reading after a
+// failure. `close` is still needed to release the transport.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "FSModule/Channel/Channel/TransportMedium.h"
+#include "FSModule/Channel/Data/DiscontiguousData.h"
+#include "FSModule/Channel/Messages/FuseKernel.h"
+#include "FSModule/Channel/Messages/Message.h"
+#include "FSModule/Channel/Messages/Reply.h"
+#include "FSModule/Channel/Messages/Request.h"
+#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "FSModule/Foundation/Concurrency/AsyncTaskQueue.h"
+#include "FSModule/Foundation/Concurrency/Protected.h"
+#include "Platform/Concurrency/AsyncStream.h"
+#include "Platform/Concurrency/Clock.h"
+#include "Platform/Concurrency/Task.h"
+
+namespace ZKChannel {
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    using TransportMedium = ChannelTransportMedium;
+
+    enum class State { initialized, open, closing, closed };
+
+    /// The channel's errors. It raises `closed`, `notConnected` and
+    /// `unexpectedState`; FUSE error numbers reach callers as POSIX errors,
+    /// never as `fuse`.
+    class Error final : public std::exception {
+    public:
+        enum Case { fuse, closed, notConnected, unexpectedState };
+
+        Error(Case value) noexcept : case_(value) {}
+        /// The `fuse` case with its error number.
+        static Error fuseError(std::int32_t number) noexcept { return Error(fuse, number); }
+
+        Case value() const noexcept { return case_; }
+        /// The error number of the `fuse` case (0 otherwise).
+        std::int32_t number() const noexcept { return number_; }
+
+        const char* what() const noexcept override;
+        friend bool operator==(const Error&, const Error&) = default;
+
+    private:
+        Error(Case value, std::int32_t number) noexcept : case_(value), number_(number) {}
+        Case case_;
+        std::int32_t number_ = 0;
+    };
+
+    /// What a received `fuse_out_header` announces.
+    struct MessageType {
+        enum class Kind { notification, reply };
+
+        static MessageType notification(fuse_notify_code type) noexcept {
+            return {Kind::notification, type, 0, 0};
+        }
+        static MessageType reply(std::uint64_t unique, std::int32_t error) noexcept {
+            return {Kind::reply, fuse_notify_code{0}, unique, error};
+        }
+
+        /// Classifies a header: unique 0 is a notification whose code is the
+        /// `error` field; any other id a reply carrying the negated `error`
+        /// field. Nothing for what cannot be classified: a reply whose `error`
+        /// has no negation in 32 bits, or a notification with a negative code.
+        static std::optional<MessageType> classify(const fuse_out_header& header) noexcept;
+
+        Kind kind;
+        fuse_notify_code type;  // notification
+        std::uint64_t unique;   // reply
+        std::int32_t error;     // reply: 0 or a POSIX error number
+        friend bool operator==(const MessageType&, const MessageType&) = default;
+    };
+
+    using Notifications = Concurrency::AsyncStream<Notification>;
+
+    /// A new channel over `transportMedium` (owned from now on), initialized,
+    /// with an empty reply map and a new notification stream.
+    explicit Channel(std::unique_ptr<TransportMedium> transportMedium);
+    virtual ~Channel();
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    /// Starts reading. Once, from `initialized` (`unexpectedState` otherwise).
+    /// Suspends on the channel's queue; resumes on the pool.
+    Concurrency::Task<void> open();
+
+    /// Deactivates the medium, fails every waiting request with `closed`, ends
+    /// the notification stream and marks the channel closed. Once, from `open`
+    /// (`unexpectedState` otherwise). When the deactivation fails, its error
+    /// is thrown, the waiting requests still fail with `closed` and the channel
+    /// stays `closing`.
+    Concurrency::Task<void> close();
+
+    /// Sends `request` and returns its reply. `timeout` has no effect (callers
+    /// pass zero); the wait ends with the reply, a connection loss or `close`.
+    /// Throws `notConnected` unless open; a `Foundation::POSIXError` for an
+    /// error reply (ENXIO for a number that is not a POSIX code), a failed
+    /// write or a lost connection; `closed` when closed while waiting.
+    Concurrency::Task<Reply> process(const Request& request, Concurrency::Duration timeout = {});
+
+    /// Sends a message no reply is expected to. Throws `notConnected` unless
+    /// open, or the write's error.
+    Concurrency::Task<void> send(const Message& message);
+
+    /// Throws `notConnected` unless open; otherwise does nothing.
+    Concurrency::Task<void> interrupt(const Request& message);
+
+    /// Unsolicited messages, in arrival order, buffered without limit; the
+    /// stream ends without error when the channel closes. One consumer.
+    Notifications& notifications() noexcept { return notificationStream_.stream; }
+
+private:
+    using Promise = ZKFoundation::AsyncFuture<DiscontiguousData>::Promise;
+
+    struct ReplyPromises {
+        std::unordered_map<std::uint64_t, Promise> waiting;
+        std::exception_ptr connectionLost;  // set once by a read failure
+    };
+
+    // The coroutines behind the public operations, which copy what they need
+    // from their arguments before returning, so that callers may pass
+    // temporaries to tasks they await later.
+    Concurrency::Task<Reply> process(std::uint64_t unique, DiscontiguousData data);
+    Concurrency::Task<void> send(DiscontiguousData data);
+    Concurrency::Task<void> interrupt();
+
+    /// The read handler's routing of one delivery (on the medium's context).
+    void receive(TransportMedium::ReadResult delivery);
+    void route(const DiscontiguousData& message);
+    /// Fails every waiting request with `error`; with `lost`, later requests too.
+    void failWaiting(std::exception_ptr error, bool lost);
+
+    ZKFoundation::AsyncTaskQueue queue_{ZKFoundation::AsyncTaskQueue::Mode::concurrent, true};
+    State state_ = State::initialized;  // only inside operations of `queue_`
+    const std::unique_ptr<TransportMedium> transportMedium_;
+    ZKFoundation::Protected<ReplyPromises> replyPromises_;
+    // The producer side is fed by the read handler and finished by `close`.
+    Notifications::Pair notificationStream_;
+};
+
+}  // namespace ZKChannel

@@ -1,0 +1,423 @@
+#include "FSModule/Channel/Channel/Channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FSModule/Channel/Channel/SocketTransportMedium.h"
+#include "FusePeer.h"
+#include "Mailbox.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Foundation/POSIXError.h"
+
+namespace ZKChannel {
+namespace {
+
+using Concurrency::runBlocking;
+using Concurrency::Task;
+using Concurrency::TaskHandle;
+using Vornex::Testing::Bytes;
+using Vornex::Testing::bytesOf;
+using Vornex::Testing::concat;
+using Vornex::Testing::countingBytes;
+using Vornex::Testing::FusePeer;
+using Vornex::Testing::FuseRequest;
+using Vornex::Testing::Mailbox;
+
+/// How a channel operation ended, in a form tests compare.
+struct Outcome {
+    enum Kind { reply, posix, channel, other } kind = other;
+    int code = 0;       // posix: errno; channel: Channel::Error case
+    Bytes payload;      // reply: its bytes
+
+    static Outcome of(const Concurrency::Result<Reply>& result) {
+        if (result.isSuccess()) {
+            const auto& data = result.get().data();
+            return {reply, 0, data.withUnsafeBytes([](std::span<const std::byte> b) { return Bytes(b.begin(), b.end()); })};
+        }
+        return ofError(result.exception());
+    }
+    static Outcome ofError(std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Foundation::POSIXError& e) {
+            return {posix, e.code(), {}};
+        } catch (const Channel::Error& e) {
+            return {channel, e.value(), {}};
+        } catch (...) {
+            return {other, 0, {}};
+        }
+    }
+    static Outcome ofReply(Bytes payload) { return {reply, 0, std::move(payload)}; }
+    static Outcome ofPosix(int code) { return {posix, code, {}}; }
+    static Outcome ofChannel(Channel::Error::Case value) { return {channel, value, {}}; }
+
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+        const char* names[] = {"reply", "posix", "channel", "other"};
+        return out << names[outcome.kind] << "(" << outcome.code << ", " << outcome.payload.size() << " bytes)";
+    }
+};
+
+/// What a void operation (open, close, send, interrupt) ended with.
+Outcome outcomeOf(const std::function<Task<void>()>& operation) {
+    return runBlocking([&]() -> Task<Outcome> {
+        try {
+            co_await operation();
+            co_return Outcome::ofReply({});
+        } catch (...) {
+            co_return Outcome::ofError(std::current_exception());
+        }
+    });
+}
+
+Request getattr() { return Request(FUSE_GETATTR, 2, 0, 0, 0, Request::Part::managed<fuse_getattr_in>()); }
+
+/// A channel over a socket medium on the module's end of a FUSE peer.
+struct Fixture {
+    Fixture() : channel(std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()))) {}
+
+    void open() { ASSERT_EQ(outcomeOf([&] { return channel->open(); }), Outcome::ofReply({})); }
+    Outcome close() { return outcomeOf([&] { return channel->close(); }); }
+
+    /// Starts `process(request)` in a task of its own.
+    TaskHandle<Reply> start(Request request) {
+        return Concurrency::spawn([channel = channel, request = std::move(request)]() -> Task<Reply> {
+            co_return co_await channel->process(request);
+        });
+    }
+
+    FuseRequest receive() {
+        auto request = peer.receive();
+        if (!request) {
+            throw std::runtime_error("the module closed its end");
+        }
+        return std::move(*request);
+    }
+
+    FusePeer peer;
+    std::shared_ptr<Channel> channel;
+};
+
+Outcome wait(const TaskHandle<Reply>& handle) { return Outcome::of(handle.waitBlocking()); }
+
+// MARK: States
+
+TEST(Channel, OperationsOutOfTurnFail) {
+    using E = Channel::Error;
+    Fixture f;
+    EXPECT_EQ(Outcome::of(f.start(getattr()).waitBlocking()), Outcome::ofChannel(E::notConnected));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofChannel(E::notConnected));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->interrupt(getattr()); }), Outcome::ofChannel(E::notConnected));
+    EXPECT_EQ(f.close(), Outcome::ofChannel(E::unexpectedState));
+    f.open();
+    EXPECT_EQ(outcomeOf([&] { return f.channel->open(); }), Outcome::ofChannel(E::unexpectedState));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->interrupt(getattr()); }), Outcome::ofReply({}));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    EXPECT_EQ(f.close(), Outcome::ofChannel(E::unexpectedState));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->open(); }), Outcome::ofChannel(E::unexpectedState));
+    EXPECT_EQ(wait(f.start(getattr())), Outcome::ofChannel(E::notConnected));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofChannel(E::notConnected));
+    // Nothing was ever written.
+    f.peer.waitForEndOfStream();
+}
+
+// MARK: Requests and replies
+
+TEST(Channel, BackToBackRequestsGetTheirOwnRepliesInAnyOrder) {
+    Fixture f;
+    f.open();
+    auto first = f.start(getattr());
+    auto second = f.start(Request::statfs());
+    const auto a = f.receive();
+    const auto b = f.receive();
+    EXPECT_NE(a.unique(), b.unique());
+    // Answer the second-read request first, each with its own id as payload.
+    f.peer.reply(b.unique(), bytesOf(b.unique()));
+    f.peer.reply(a.unique(), bytesOf(a.unique()));
+    const auto firstUnique = a.opcode() == FUSE_GETATTR.rawValue ? a.unique() : b.unique();
+    const auto secondUnique = a.opcode() == FUSE_GETATTR.rawValue ? b.unique() : a.unique();
+    EXPECT_EQ(wait(first), Outcome::ofReply(bytesOf(firstUnique)));
+    EXPECT_EQ(wait(second), Outcome::ofReply(bytesOf(secondUnique)));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+TEST(Channel, ManyConcurrentRequestsArePipelined) {
+    Fixture f;
+    f.open();
+    constexpr int kRequests = 200;
+    // Each request carries a name in two regions of its own; the peer checks
+    // that every request arrives whole and answers in reverse order of arrival.
+    std::vector<TaskHandle<Reply>> handles;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto name = countingBytes(7 + i % 5, static_cast<std::uint8_t>(i));
+        handles.push_back(f.start(Request(FUSE_LOOKUP, 1, 0, 0, 0, Request::Part::unmanaged(Data(std::span<const std::byte>(name))),
+                                          Request::Part::nullByte())));
+    }
+    std::vector<FuseRequest> received;
+    for (int i = 0; i < kRequests; ++i) {
+        received.push_back(f.receive());
+        const auto& body = received.back().body;
+        ASSERT_GE(body.size(), 8u);
+        EXPECT_EQ(body.back(), std::byte{0});
+        EXPECT_EQ(body, concat({countingBytes(body.size() - 1, static_cast<std::uint8_t>(body[0])), Bytes(1)}));
+    }
+    for (auto request = received.rbegin(); request != received.rend(); ++request) {
+        f.peer.reply(request->unique(), request->body);  // echo
+    }
+    for (auto& handle : handles) {
+        const auto outcome = wait(handle);
+        ASSERT_EQ(outcome.kind, Outcome::reply);
+        EXPECT_EQ(outcome.payload.back(), std::byte{0});
+    }
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+TEST(Channel, ErrorRepliesBecomePOSIXErrors) {
+    struct Case {
+        std::int32_t error;
+        int expected;
+    };
+    const Case cases[] = {
+        {-ENOENT, ENOENT}, {-EACCES, EACCES},
+        {ENOENT, ENXIO},       // a positive field negates to a negative number
+        {-100000, ENXIO},      // not a code the host defines
+        {INT_MAX, ENXIO},
+    };
+    Fixture f;
+    f.open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto handle = f.start(getattr());
+        f.peer.replyError(f.receive().unique(), c.error);
+        EXPECT_EQ(wait(handle), Outcome::ofPosix(c.expected));
+    }
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+TEST(Channel, StrayAndUnclassifiableMessagesAreDroppedAndRoutingGoesOn) {
+    Fixture f;
+    f.open();
+    auto handle = f.start(getattr());
+    const auto unique = f.receive().unique();
+    f.peer.reply(unique + 1000, countingBytes(5));  // nobody waits for this id
+    f.peer.replyError(unique, INT_MIN);              // its negation does not fit
+    f.peer.notify(static_cast<std::uint32_t>(-1));   // a negative notification code
+    f.peer.reply(unique, countingBytes(3));
+    EXPECT_EQ(wait(handle), Outcome::ofReply(countingBytes(3)));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+TEST(Channel, ShortAndEmptyBodiesGiveEmptyPayloads) {
+    Fixture f;
+    f.open();
+    for (std::uint32_t len : {16u, 15u, 0u}) {
+        SCOPED_TRACE(len);
+        auto handle = f.start(getattr());
+        f.peer.sendRaw(FusePeer::header(len, 0, f.receive().unique()));
+        EXPECT_EQ(wait(handle), Outcome::ofReply({}));
+    }
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+// MARK: Notifications
+
+TEST(Channel, NotificationsArriveInOrderAndEndWithTheChannel) {
+    Fixture f;
+    f.open();
+    f.peer.notify(3, countingBytes(6, 1));
+    f.peer.notify(0);
+    auto iterator = f.channel->notifications().makeAsyncIterator();
+    const auto received = runBlocking([&]() -> Task<std::vector<std::pair<std::uint32_t, Bytes>>> {
+        std::vector<std::pair<std::uint32_t, Bytes>> all;
+        for (int i = 0; i < 2; ++i) {
+            auto notification = co_await iterator.next();
+            if (!notification) {
+                break;
+            }
+            all.emplace_back(notification->type().rawValue,
+                             notification->data().withUnsafeBytes([](std::span<const std::byte> b) { return Bytes(b.begin(), b.end()); }));
+        }
+        co_return all;
+    });
+    const std::vector<std::pair<std::uint32_t, Bytes>> expected{{3, countingBytes(6, 1)}, {0, {}}};
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    const bool ended = runBlocking([&]() -> Task<bool> {
+        auto next = co_await iterator.next();
+        co_return !next.has_value();
+    });
+    EXPECT_TRUE(ended);
+}
+
+// MARK: Closing and losing the connection
+
+TEST(Channel, CloseFailsWaitingRequestsWithClosed) {
+    Fixture f;
+    f.open();
+    auto first = f.start(getattr());
+    auto second = f.start(getattr());
+    f.receive();
+    f.receive();
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    EXPECT_EQ(wait(first), Outcome::ofChannel(Channel::Error::closed));
+    EXPECT_EQ(wait(second), Outcome::ofChannel(Channel::Error::closed));
+    f.peer.waitForEndOfStream();
+}
+
+TEST(Channel, CloseEndsAReadStalledInsideAMessage) {
+    Fixture f;
+    f.open();
+    auto handle = f.start(getattr());
+    const auto unique = f.receive().unique();
+    // The reply promises 100 bytes and stops after 20; the peer stays connected.
+    f.peer.sendRaw(concat({FusePeer::header(100, 0, unique), countingBytes(20)}));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    EXPECT_EQ(wait(handle), Outcome::ofChannel(Channel::Error::closed));
+}
+
+TEST(Channel, LosingThePeerFailsWaitingAndLaterRequests) {
+    struct Case {
+        const char* name;
+        Bytes lastWords;  // sent before the peer closes
+    };
+    const Case cases[] = {
+        {"clean close", {}},
+        {"inside a header", Bytes(9)},
+        {"inside a body", concat({FusePeer::header(64, 0, 1), countingBytes(30)})},
+        {"after a huge len", FusePeer::header(0xFFFFFFF0u, 0, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.open();
+        auto waiting = f.start(getattr());
+        f.receive();
+        f.peer.sendRaw(c.lastWords);
+        f.peer.close();
+        EXPECT_EQ(wait(waiting), Outcome::ofPosix(EBADMSG));
+        // Nobody could answer any more: a later request fails at once.
+        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    }
+}
+
+TEST(Channel, ReleasingAnOpenChannelClosesItsSocket) {
+    Fixture f;
+    f.open();
+    f.channel.reset();
+    f.peer.waitForEndOfStream();
+}
+
+// MARK: Media that fail
+
+/// A medium a test drives by hand: it records writes, fails them or the
+/// deactivation on request, and delivers whatever the test hands it.
+class ScriptedMedium final : public ChannelTransportMedium {
+public:
+    struct Script {
+        std::exception_ptr writeError;
+        std::exception_ptr deactivateError;
+        ReadHandler handler;
+        Mailbox<DiscontiguousData> written;
+    };
+
+    explicit ScriptedMedium(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    void activate(ReadHandler readHandler) override { script_->handler = std::move(readHandler); }
+    Task<void> write(DiscontiguousData data) override {
+        if (script_->writeError) {
+            std::rethrow_exception(script_->writeError);
+        }
+        script_->written.put(std::move(data));
+        co_return;
+    }
+    Task<void> deactivate() override {
+        if (script_->deactivateError) {
+            std::rethrow_exception(script_->deactivateError);
+        }
+        co_return;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+struct ScriptedFixture {
+    ScriptedFixture() : channel(std::make_shared<Channel>(std::make_unique<ScriptedMedium>(script))) {
+        EXPECT_EQ(outcomeOf([&] { return channel->open(); }), Outcome::ofReply({}));
+    }
+
+    /// The unique id of the next request written.
+    std::uint64_t nextWritten() {
+        auto data = script->written.take();
+        if (!data) {
+            throw std::runtime_error("nothing written");
+        }
+        return data->withUnsafeValue<fuse_in_header>(0, [](const fuse_in_header& h) { return h.unique; });
+    }
+
+    void deliver(Bytes message) {
+        script->handler(ChannelTransportMedium::ReadResult::success(DiscontiguousData(Data(std::span<const std::byte>(message)))));
+    }
+
+    std::shared_ptr<ScriptedMedium::Script> script = std::make_shared<ScriptedMedium::Script>();
+    std::shared_ptr<Channel> channel;
+};
+
+TEST(Channel, AFailedDeactivationLeavesNoRequestWaiting) {
+    ScriptedFixture f;
+    auto handle = Concurrency::spawn([channel = f.channel]() -> Task<Reply> { co_return co_await channel->process(getattr()); });
+    f.nextWritten();
+    f.script->deactivateError = std::make_exception_ptr(Foundation::POSIXError(EIO));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofPosix(EIO));
+    EXPECT_EQ(wait(handle), Outcome::ofChannel(Channel::Error::closed));
+    // The channel stays closing for good.
+    EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofChannel(Channel::Error::unexpectedState));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofChannel(Channel::Error::notConnected));
+}
+
+TEST(Channel, AFailedWriteFailsItsRequestAndForgetsIt) {
+    ScriptedFixture f;
+    f.script->writeError = std::make_exception_ptr(Foundation::POSIXError(EPIPE));
+    const auto request = getattr();
+    EXPECT_EQ(outcomeOf([&]() -> Task<void> { co_await f.channel->process(request); }), Outcome::ofPosix(EPIPE));
+    // A late reply for it finds nobody; the channel goes on.
+    f.deliver(concat({FusePeer::header(16, 0, request.unique())}));
+    f.script->writeError = nullptr;
+    auto handle = Concurrency::spawn([channel = f.channel]() -> Task<Reply> { co_return co_await channel->process(getattr()); });
+    f.deliver(FusePeer::header(16 + 2, 0, f.nextWritten()));  // len says 18 but the medium gave 16: a short body
+    EXPECT_EQ(wait(handle), Outcome::ofReply({}));
+    EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofReply({}));
+}
+
+TEST(Channel, ClassifiesHeaders) {
+    using Type = Channel::MessageType;
+    struct Case {
+        std::uint64_t unique;
+        std::int32_t error;
+        std::optional<Type> expected;
+    };
+    const Case cases[] = {
+        {7, 0, Type::reply(7, 0)},
+        {7, -2, Type::reply(7, 2)},
+        {7, 2, Type::reply(7, -2)},
+        {7, INT_MIN, std::nullopt},
+        {0, 3, Type::notification(fuse_notify_code{3})},
+        {0, 0, Type::notification(fuse_notify_code{0})},
+        {0, -1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fuse_out_header header{16, c.error, c.unique};
+        EXPECT_EQ(Type::classify(header), c.expected) << c.unique << " " << c.error;
+    }
+}
+
+}  // namespace
+}  // namespace ZKChannel
