@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 #include "FusePeer.h"
 #include "Mailbox.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/POSIXError.h"
+#include "Platform/Logging/CapturingSink.h"
 
 namespace ZKChannel {
 namespace {
@@ -313,6 +317,43 @@ TEST(Channel, ReleasingAnOpenChannelClosesItsSocket) {
     f.open();
     f.channel.reset();
     f.peer.waitForEndOfStream();
+}
+
+// MARK: Resources
+
+std::size_t countEntries(const char* directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ChannelLeaks, AThousandChannelsLeaveNoDescriptorOrThreadBehind) {
+    const auto openUseAndClose = [] {
+        Fixture f;
+        f.open();
+        auto handle = f.start(getattr());
+        f.peer.reply(f.receive().unique());
+        EXPECT_EQ(wait(handle), Outcome::ofReply({}));
+        EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    };
+    Logging::CapturingSink quiet;  // a thousand "socket closed" lines
+    // Start what lives for the whole process (the task pool; a sanitizer's
+    // helper thread) before counting.
+    std::thread([] {}).join();
+    openUseAndClose();
+    ASSERT_TRUE(Dispatch::quiesce());
+    const auto threadsBefore = countEntries("/proc/self/task");
+    const auto descriptorsBefore = countEntries("/proc/self/fd");
+
+    for (int i = 0; i < 1000; ++i) {
+        openUseAndClose();
+    }
+
+    ASSERT_TRUE(Dispatch::quiesce());
+    EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptorsBefore);
 }
 
 // MARK: Media that fail

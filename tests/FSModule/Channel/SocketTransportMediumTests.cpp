@@ -17,6 +17,7 @@
 #include "Mailbox.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
+#include "Platform/Logging/CapturingSink.h"
 
 namespace ZKChannel {
 namespace {
@@ -215,8 +216,12 @@ TEST(SocketTransportMedium, WritingToAGonePeerFailsWithEPIPE) {
 TEST(SocketTransportMedium, DeactivationClosesTheSocketOnce) {
     FusePeer peer;
     ActiveMedium active(peer);
+    Logging::CapturingSink log;
     active.deactivate();
     peer.waitForEndOfStream();
+    const auto expected =
+        Logging::Record{Logging::Level::info, "com.orvane.vornex", "channel", "socket closed"};
+    EXPECT_EQ(log.records(), std::vector<Logging::Record>{expected});
     EXPECT_THROW(active.deactivate(), Foundation::POSIXError);
     EXPECT_EQ(active.deliveries->delivered(), 0u);
 }
