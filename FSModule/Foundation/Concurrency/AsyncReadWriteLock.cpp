@@ -81,16 +81,22 @@ void AsyncReadWriteLock::resume(Waiter* chain) {
     }
 }
 
+bool AsyncReadWriteLock::State::admit(Mode wanted) {
+    if (!mode) {
+        mode = wanted;
+        count = 1;
+        return true;
+    }
+    if (readHeld() && wanted == Mode::reading) {
+        ++count;  // also while writers or an upgrader wait
+        return true;
+    }
+    return false;
+}
+
 bool AsyncReadWriteLock::LockAwaiter::await_suspend(std::coroutine_handle<> handle) {
     return lock_.state_.withLock([&](State& state) {
-        const Mode wanted = waiter_.mode;
-        if (!state.mode) {
-            state.mode = wanted;
-            state.count = 1;
-            return false;
-        }
-        if (state.readHeld() && wanted == Mode::reading) {
-            ++state.count;
+        if (state.admit(waiter_.mode)) {
             return false;
         }
         waiter_.prepare(handle);
@@ -100,18 +106,7 @@ bool AsyncReadWriteLock::LockAwaiter::await_suspend(std::coroutine_handle<> hand
 }
 
 bool AsyncReadWriteLock::tryLock(Mode mode) {
-    return state_.withLock([&](State& state) {
-        if (!state.mode) {
-            state.mode = mode;
-            state.count = 1;
-            return true;
-        }
-        if (state.readHeld() && mode == Mode::reading) {
-            ++state.count;
-            return true;
-        }
-        return false;
-    });
+    return state_.withLock([&](State& state) { return state.admit(mode); });
 }
 
 bool AsyncReadWriteLock::UpgradeAwaiter::await_suspend(std::coroutine_handle<> handle) {

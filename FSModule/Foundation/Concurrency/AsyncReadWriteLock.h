@@ -143,6 +143,8 @@ private:
         Waiter* tail = nullptr;
 
         bool readHeld() const { return mode == Mode::reading; }
+        /// Takes the lock in `wanted` when that needs no wait.
+        bool admit(Mode wanted);
         void append(Waiter& waiter);
         Waiter* admitReaders();
         Waiter* resumeContenders();
