@@ -177,9 +177,10 @@ TEST_F(DiskImageTest, ImagePathsReachTheToolWithoutPercentEscapes) {
     };
     setOutput("/dev/disk1\n");
     for (const auto& [path, passed] : cases) {
-        runBlocking([path] { return DiskImage::create(URL::fileURLWithPath(path), 4096); });
+        const URL image = URL::fileURLWithPath(path);
+        runBlocking([image] { return DiskImage::create(image, 4096); });
         EXPECT_EQ(arguments().back(), passed) << path;
-        runBlocking([path] { return DiskImage::attach(URL::fileURLWithPath(path)); });
+        runBlocking([image] { return DiskImage::attach(image); });
         EXPECT_EQ(arguments().back(), passed) << path;
     }
 }
@@ -247,7 +248,7 @@ TEST_F(DiskImageTest, LookupMatchesTheDevEntryExactly) {
         {"disk", std::nullopt},
     };
     for (const auto& [name, image] : cases) {
-        const auto found = runBlocking([name] { return DiskImage::url(name); });
+        const auto found = runBlocking([bsdName = name] { return DiskImage::url(bsdName); });
         EXPECT_EQ(found, image ? std::optional(URL::fileURLWithPath(*image)) : std::nullopt) << name;
     }
     setOutput(listing({}));
