@@ -68,7 +68,9 @@ public:
         std::int32_t number() const noexcept { return number_; }
 
         const char* what() const noexcept override;
-        friend bool operator==(const Error&, const Error&) = default;
+        friend bool operator==(const Error& lhs, const Error& rhs) noexcept {
+            return lhs.case_ == rhs.case_ && lhs.number_ == rhs.number_;
+        }
 
     private:
         Error(Case value, std::int32_t number) noexcept : case_(value), number_(number) {}
