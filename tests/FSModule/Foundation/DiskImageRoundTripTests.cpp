@@ -7,6 +7,7 @@
 
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/DiskImageTool/ToolPath.h"
+#include "TaskErrors.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
 
 #include <fcntl.h>
@@ -115,19 +116,14 @@ TEST_F(DiskImageRoundTripTest, ToolFailuresBecomeTheirErrors) {
     const URL image = URL::fileURLWithPath((root_ / "existing.dmg").string());
     Concurrency::runBlocking([image] { return DiskImage::create(image, 4096); });
 
-    auto errorOf = [](auto operation) -> std::optional<DiskImage::Error> {
-        try {
-            Concurrency::runBlocking(std::move(operation));
-        } catch (const DiskImage::Error& error) {
-            return error;
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(errorOf([image] { return DiskImage::create(image, 4096); }), DiskImage::Error::createFailed(1));
+    using VornexTest::errorOf;
+    EXPECT_EQ(errorOf<DiskImage::Error>([image] { return DiskImage::create(image, 4096); }),
+              DiskImage::Error::createFailed(1));
     const URL missing = URL::fileURLWithPath((root_ / "missing.dmg").string());
-    EXPECT_EQ(errorOf([missing] { return DiskImage::attach(missing); }),
+    EXPECT_EQ(errorOf<DiskImage::Error>([missing] { return DiskImage::attach(missing); }),
               DiskImage::Error::attachFailed(1));
-    EXPECT_EQ(errorOf([] { return DiskImage::detach("disk999999"); }), DiskImage::Error::detachFailed(1));
+    EXPECT_EQ(errorOf<DiskImage::Error>([] { return DiskImage::detach("disk999999"); }),
+              DiskImage::Error::detachFailed(1));
     EXPECT_EQ(Concurrency::runBlocking([] { return DiskImage::url("disk999999"); }), std::nullopt);
     EXPECT_TRUE(DiskImageToolTests::loopDevicesBackedUnder(root_).empty());
 }

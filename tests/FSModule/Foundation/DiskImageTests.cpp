@@ -8,6 +8,7 @@
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "TaskErrors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,15 +75,23 @@ auto runBlocking(Operation operation) {
     return Concurrency::runBlocking(std::move(operation));
 }
 
-// The error of type E that `body` throws.
-template <class E>
-E errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const E& error) {
-        return error;
-    }
-    throw std::runtime_error("the expected error was not thrown");
+using VornexTest::errorOf;
+
+// The four operations, for tables of failures.
+using Operation = std::function<Task<void>()>;
+
+Operation attachOperation(URL image) {
+    return [image]() -> Task<void> {
+        auto attaching = DiskImage::attach(image);
+        (void)co_await std::move(attaching);
+    };
+}
+
+Operation lookupOperation(std::string bsdName) {
+    return [bsdName]() -> Task<void> {
+        auto lookingUp = DiskImage::url(bsdName);
+        (void)co_await std::move(lookingUp);
+    };
 }
 
 class DiskImageTest : public ::testing::Test {
@@ -190,21 +199,21 @@ TEST_F(DiskImageTest, NonZeroStatusesAreTheToolErrors) {
     setOutput("/dev/disk4\n");
     struct Case {
         int status;
-        std::function<void()> operation;
+        Operation operation;
         DiskImage::Error error;
     };
     const std::vector<Case> cases = {
-        {1, [image] { runBlocking([image] { return DiskImage::create(image, 4096); }); },
-         DiskImage::Error::createFailed(1)},
-        {2, [image] { runBlocking([image] { return DiskImage::attach(image); }); }, DiskImage::Error::attachFailed(2)},
-        {1, [] { runBlocking([] { return DiskImage::detach("disk4"); }); }, DiskImage::Error::detachFailed(1)},
-        {255, [] { runBlocking([] { return DiskImage::detach("disk4"); }); }, DiskImage::Error::detachFailed(255)},
+        {1, [image] { return DiskImage::create(image, 4096); }, DiskImage::Error::createFailed(1)},
+        {2, attachOperation(image), DiskImage::Error::attachFailed(2)},
+        {1, [] { return DiskImage::detach("disk4"); }, DiskImage::Error::detachFailed(1)},
+        {255, [] { return DiskImage::detach("disk4"); }, DiskImage::Error::detachFailed(255)},
     };
     for (const Case& testCase : cases) {
         setStatus(testCase.status);
         const auto error = errorOf<DiskImage::Error>(testCase.operation);
-        EXPECT_EQ(error, testCase.error) << error.what() << " " << testCase.status;
-        EXPECT_EQ(error.code(), static_cast<int>(testCase.error.errorCase()));
+        ASSERT_TRUE(error) << testCase.status;
+        EXPECT_EQ(*error, testCase.error) << error->what() << " " << testCase.status;
+        EXPECT_EQ(error->code(), static_cast<int>(testCase.error.errorCase()));
     }
     EXPECT_EQ(DiskImage::Error::attachDeviceLookupFailed().code(), 3);
     EXPECT_EQ(DiskImage::Error::attachDeviceLookupFailed().status(), std::nullopt);
@@ -228,8 +237,7 @@ TEST_F(DiskImageTest, AttachReturnsTheTrimmedOutputAsTheDevice) {
         EXPECT_EQ(runBlocking([image] { return DiskImage::attach(image); }), URL::fileURLWithPath(device));
     }
     setOutput("");
-    const auto error = errorOf<DiskImage::Error>([&] { runBlocking([image] { return DiskImage::attach(image); }); });
-    EXPECT_EQ(error, DiskImage::Error::attachDeviceLookupFailed());
+    EXPECT_EQ(errorOf<DiskImage::Error>(attachOperation(image)), DiskImage::Error::attachDeviceLookupFailed());
 }
 
 TEST_F(DiskImageTest, LookupMatchesTheDevEntryExactly) {
@@ -275,8 +283,7 @@ TEST_F(DiskImageTest, LookupThrowsWhenTheListingCannotBeDecoded) {
     };
     for (const auto& [output, expected] : cases) {
         setOutput(output);
-        const auto error = errorOf<DecodingError>([] { runBlocking([] { return DiskImage::url("disk4"); }); });
-        EXPECT_EQ(error, expected) << output;
+        EXPECT_EQ(errorOf<DecodingError>(lookupOperation("disk4")), expected) << output;
     }
 }
 
@@ -313,17 +320,16 @@ TEST_F(DiskImageTest, LaunchFailuresPassThroughUnchanged) {
     writeFile(notExecutable, "#!/bin/sh\n");
     fs::permissions(notExecutable, fs::perms(0644));
     const URL image = URL::fileURLWithPath("/images/volume.dmg");
-    const std::vector<std::function<void()>> operations = {
-        [image] { runBlocking([image] { return DiskImage::create(image, 4096); }); },
-        [image] { runBlocking([image] { return DiskImage::attach(image); }); },
-        [] { runBlocking([] { return DiskImage::detach("disk4"); }); },
-        [] { runBlocking([] { return DiskImage::url("disk4"); }); },
+    const std::vector<Operation> operations = {
+        [image] { return DiskImage::create(image, 4096); },
+        attachOperation(image),
+        [] { return DiskImage::detach("disk4"); },
+        lookupOperation("disk4"),
     };
     for (const auto& [tool, code] : {std::pair {dir_ / "missing", ENOENT}, std::pair {notExecutable, EACCES}}) {
         DiskImage::setToolPath(tool.string());
         for (const auto& operation : operations) {
-            const auto error = errorOf<Foundation::POSIXError>(operation);
-            EXPECT_EQ(error.code(), code) << tool;
+            EXPECT_EQ(errorOf<Foundation::POSIXError>(operation), Foundation::POSIXError(code)) << tool;
         }
     }
 }
@@ -348,8 +354,8 @@ TEST_F(DiskImageTest, NoDescriptorOutlivesAnOperation) {
     }
     const std::string tool = DiskImage::toolPath();
     DiskImage::setToolPath((dir_ / "missing").string());
-    EXPECT_THROW(runBlocking([image] { return DiskImage::attach(image); }), Foundation::POSIXError);
-    EXPECT_THROW(runBlocking([image] { return DiskImage::create(image, 4096); }), Foundation::POSIXError);
+    EXPECT_TRUE(errorOf<Foundation::POSIXError>(attachOperation(image)));
+    EXPECT_TRUE(errorOf<Foundation::POSIXError>([image] { return DiskImage::create(image, 4096); }));
     DiskImage::setToolPath(tool);
     EXPECT_EQ(openDescriptors(), before);
 }

@@ -7,6 +7,7 @@
 #include "Platform/Concurrency/TaskGroup.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
+#include "TaskErrors.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -43,12 +44,8 @@ TEST(ProcessRunTest, ReturnsTheStatusWithoutThrowing) {
 TEST(ProcessRunTest, LaunchFailureThrowsAndLeavesNoHandler) {
     auto process = makeChild({});
     process->setExecutableURL(URL::fileURLWithPath("/nonexistent/vornex-child"));
-    try {
-        Concurrency::runBlocking([process] { return ZKFoundation::run(process); });
-        ADD_FAILURE() << "launched";
-    } catch (const Foundation::POSIXError& error) {
-        EXPECT_EQ(error.code(), ENOENT);
-    }
+    EXPECT_EQ(VornexTest::errorOf<Foundation::POSIXError>([process] { return ZKFoundation::run(process); }),
+              Foundation::POSIXError(ENOENT));
     EXPECT_FALSE(process->terminationHandler());
 }
 
