@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,17 +189,31 @@ TEST(AsyncTaskQueue, SyncReturnsValueOrErrorToItsCallerOnly) {
             const int value = Concurrency::runBlocking(
                 [&] { return queue.sync(barrier, []() -> Task<int> { co_return 42; }); });
             EXPECT_EQ(value, 42);
-            try {
-                Concurrency::runBlocking([&] {
-                    return queue.sync(barrier, []() -> Task<void> {
+            const int code = Concurrency::runBlocking([&]() -> Task<int> {
+                std::exception_ptr caught;
+                try {
+                    co_await queue.sync(barrier, []() -> Task<void> {
                         throw Refused(7);
                         co_return;
                     });
-                });
-                ADD_FAILURE() << "no error";
-            } catch (const Refused& error) {
-                EXPECT_EQ(error.code, 7);
-            }
+                } catch (const Refused&) {
+                    caught = std::current_exception();
+                }
+                // The error object's reference count lives in the uninstrumented
+                // C++ runtime, so the thread sanitizer cannot see that the
+                // item's last reference was dropped before ours was read; a
+                // barrier after the item makes that order visible to it.
+                co_await queue.wait();
+                try {
+                    if (caught) {
+                        std::rethrow_exception(caught);
+                    }
+                } catch (const Refused& error) {
+                    co_return error.code;
+                }
+                co_return 0;
+            });
+            EXPECT_EQ(code, 7);
             queue.async(barrier, step(journal, "after"));
             drain(queue);
             EXPECT_EQ(journal.events(), (std::vector<std::string>{"after+", "after-"}));
@@ -258,6 +273,24 @@ TEST(AsyncTaskQueueDeathTest, SecondActivationStops) {
             queue.activate();
         },
         "Fatal error: AsyncTaskQueue active");
+}
+
+// Operations given to `async` cannot fail; one that throws anyway has nobody
+// to report to, and must not leave the queue's worker dead and later callers
+// waiting for ever.
+void asyncOperationThrows(bool barrier) {
+    AsyncTaskQueue queue(Mode::concurrent, true);
+    queue.async(barrier, []() -> Task<void> {
+        throw std::runtime_error("broken");
+        co_return;
+    });
+    drain(queue);
+}
+
+TEST(AsyncTaskQueueDeathTest, ThrowingAsyncOperationStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(asyncOperationThrows(false), "Fatal error: AsyncTaskQueue operation threw an error");
+    EXPECT_DEATH(asyncOperationThrows(true), "Fatal error: AsyncTaskQueue operation threw an error");
 }
 
 // Stress: many tasks submit a random mix of barriers and non-barriers through
