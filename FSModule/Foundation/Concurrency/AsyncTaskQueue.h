@@ -126,7 +126,9 @@ private:
 
     const Mode mode_;
     Protected<bool> active_{false};
-    Channel::Pair channel_;  // the queue's producer end and, until activation hands it on, the consumer end
+    // The producer end, and the consumer end from which activation makes the
+    // worker's iterator (dropping this one leaves the worker's).
+    Channel::Pair channel_;
 };
 
 }  // namespace ZKFoundation
