@@ -192,7 +192,7 @@ TEST_F(OperationServerTests, ATransactionSpansTheHandlerAndEndsBeforeTheConnecti
     auto s = server();
     AsyncGate release;
     auto running = XPC::Testing::makeInbox<std::int64_t>();
-    s->registerOperation("slow", XPCLegacyServer::ReplyHandler([&](Object, Object) -> Task<void> {
+    s->registerOperation("slow", XPCLegacyServer::ReplyHandler([&release, running](Object, Object) -> Task<void> {
         running->post(XPC::transactionCount());
         co_await release.wait();
     }));
@@ -216,7 +216,8 @@ TEST_F(OperationServerTests, TwoRequestsOnOneConnectionBothRunAndTheFirstToFinis
     AsyncGate releaseFirst, releaseSecond;
     auto started = XPC::Testing::makeInbox<std::string>();
     auto finished = XPC::Testing::makeInbox<std::string>();
-    s->registerOperation("wait", XPCLegacyServer::ReplyHandler([&](Object request, Object) -> Task<void> {
+    s->registerOperation("wait", XPCLegacyServer::ReplyHandler([&releaseFirst, &releaseSecond, started, finished](
+                                                                   Object request, Object) -> Task<void> {
         const std::string name = *request.get("Name").stringValue();
         started->post(name);
         co_await (name == "first" ? releaseFirst : releaseSecond).wait();
