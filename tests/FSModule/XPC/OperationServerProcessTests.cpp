@@ -15,7 +15,7 @@
 
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
-#include "tests/Platform/XPC/XPCTestSupport.h"
+#include "OperationTestSupport.h"
 
 namespace ZKXPC {
 namespace {
@@ -24,16 +24,12 @@ using Concurrency::Task;
 using XPC::Object;
 using XPC::Testing::Child;
 using Handle = std::shared_ptr<Foundation::FileHandle>;
+using Testing::request;
 
 // Admits every program of the team; the requirement test narrows it.
 constexpr const char* teamRequirement = R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")";
 constexpr const char* serviceName = "ops";
 
-Object request(std::string_view operation) {
-    Object dictionary = Object::dictionary();
-    dictionary.set("Operation", Object::string(operation));
-    return dictionary;
-}
 
 /// Waits until the socket `name` appears in `directory` (a service listens
 /// once its socket is there).
@@ -84,24 +80,8 @@ protected:
         return child;
     }
 
-    /// Sends `message` on a new connection to `connection`'s service; the
-    /// reply (or error) and whether the service then ended the connection.
-    static Object call(std::shared_ptr<XPC::Connection> connection, const Object& message, bool* ended = nullptr) {
-        auto events = XPC::Testing::makeInbox<Object>();
-        connection->setEventHandler(XPC::Testing::post(events));
-        connection->activate();
-        auto replies = XPC::Testing::makeInbox<Object>();
-        connection->sendMessageWithReply(message, XPC::Testing::post(replies));
-        Object reply = replies->take().value_or(Object());
-        const bool gone = events->take() == XPC::errorConnectionInterrupted();
-        if (ended) {
-            *ended = gone;
-        }
-        connection->cancel();
-        return reply;
-    }
     static Object call(const Object& message, bool* ended = nullptr) {
-        return call(XPC::Connection::createMachService(serviceName), message, ended);
+        return Testing::call(XPC::Connection::createMachService(serviceName), message, ended);
     }
 
     XPC::Testing::ServiceDirectory directory_;
@@ -218,10 +198,11 @@ TEST_F(OperationServerProcessTests, AnXPCServiceServesUnderItsBundleIdentifierWi
     const std::string name = "com.orvane.vornex.tests.zkxpc.service";
     Child service(OPERATION_SERVICE, {"xpc", directory_.path()});
     ASSERT_TRUE(waitForService(directory_.path(), name));
-    const Object empty = call(XPC::Connection::createXPCService(name), request("empty-reply"));
+    const Object empty = Testing::call(XPC::Connection::createXPCService(name), request("empty-reply"));
     ASSERT_EQ(empty.type(), XPC::Type::dictionary);
     EXPECT_EQ(empty.count(), 0u);
-    EXPECT_EQ(call(XPC::Connection::createXPCService(name), request("version")), XPC::errorConnectionInterrupted());
+    EXPECT_EQ(Testing::call(XPC::Connection::createXPCService(name), request("version")),
+              XPC::errorConnectionInterrupted());
 }
 
 TEST_F(OperationServerProcessTests, ABundleVersionThatIsNotANumberStopsTheService) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "AsyncGate.h"
@@ -17,7 +18,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/CapturingSink.h"
 #include "Platform/XPC/Transaction.h"
-#include "tests/Platform/XPC/XPCTestSupport.h"
+#include "OperationTestSupport.h"
 
 namespace ZKXPC {
 namespace {
@@ -28,6 +29,7 @@ using VornexTest::AsyncGate;
 using XPC::Object;
 using XPC::Testing::SharedInbox;
 using Handlers = XPCLegacyServer::Handlers;
+using Testing::request;
 
 // Joins the XPC layer's worker threads once every test has run, so that no
 // thread is still finishing when the process exits.
@@ -37,11 +39,6 @@ public:
 };
 [[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
-Object request(std::string_view operation) {
-    Object dictionary = Object::dictionary();
-    dictionary.set("Operation", Object::string(operation));
-    return dictionary;
-}
 
 /// Waits (within the tests' patience) until `condition` holds, for state that
 /// another task changes after the last event a test can observe.
@@ -87,20 +84,9 @@ protected:
         return connection;
     }
 
-    /// Sends `message` on a new connection; the reply (or error) and whether
-    /// the server then ended the connection.
-    Object call(const Object& message, bool* ended = nullptr) {
-        auto events = XPC::Testing::makeInbox<Object>();
-        auto connection = connect(events);
-        auto replies = XPC::Testing::makeInbox<Object>();
-        connection->sendMessageWithReply(message, XPC::Testing::post(replies));
-        Object reply = replies->take().value_or(Object());
-        const bool gone = events->take() == XPC::errorConnectionInterrupted();
-        if (ended) {
-            *ended = gone;
-        }
-        connection->cancel();
-        return reply;
+    /// Sends `message` on a new connection to "ops" (see Testing::call).
+    static Object call(const Object& message, bool* ended = nullptr) {
+        return Testing::call(XPC::Connection::createMachService("ops"), message, ended);
     }
 
     XPC::Testing::ServiceDirectory directory_;
@@ -211,6 +197,20 @@ TEST_F(OperationServerTests, ATransactionSpansTheHandlerAndEndsBeforeTheConnecti
     connection->cancel();
 }
 
+TEST_F(OperationServerTests, AnErrorEscapingAHandlerEndsItsRequestLikeAReturn) {
+    auto s = server();
+    s->registerOperation("throw", XPCLegacyServer::ReplyHandler([](Object, Object) -> Task<void> {
+        throw std::runtime_error("handler failed");
+        co_return;
+    }));
+    serve(s->handlers());
+    const auto before = XPC::transactionCount();
+    bool ended = false;
+    EXPECT_EQ(call(request("throw"), &ended), XPC::errorConnectionInterrupted());  // no reply
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(XPC::transactionCount(), before);
+}
+
 TEST_F(OperationServerTests, TwoRequestsOnOneConnectionBothRunAndTheFirstToFinishEndsIt) {
     auto s = server();
     AsyncGate releaseFirst, releaseSecond;
@@ -220,7 +220,8 @@ TEST_F(OperationServerTests, TwoRequestsOnOneConnectionBothRunAndTheFirstToFinis
                                                                    Object request, Object) -> Task<void> {
         const std::string name = *request.get("Name").stringValue();
         started->post(name);
-        co_await (name == "first" ? releaseFirst : releaseSecond).wait();
+        AsyncGate& gate = name == "first" ? releaseFirst : releaseSecond;
+        co_await gate.wait();
         finished->post(name);
     }));
     serve(s->handlers());

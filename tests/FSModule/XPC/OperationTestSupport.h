@@ -1,0 +1,39 @@
+#pragma once
+// Helpers shared by the operation server's tests: requests and one call per
+// connection, as the server's clients make them.
+
+#include <memory>
+#include <string_view>
+
+#include "Platform/XPC/Connection.h"
+#include "tests/Platform/XPC/XPCTestSupport.h"
+
+namespace ZKXPC::Testing {
+
+/// {"Operation": operation}.
+inline XPC::Object request(std::string_view operation) {
+    XPC::Object dictionary = XPC::Object::dictionary();
+    dictionary.set("Operation", XPC::Object::string(operation));
+    return dictionary;
+}
+
+/// Activates the client `connection`, sends `message` on it and cancels it
+/// again; returns the reply (or the error its reply handler got), and tells
+/// through `ended` whether the service ended the connection afterwards.
+inline XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, const XPC::Object& message,
+                        bool* ended = nullptr) {
+    auto events = XPC::Testing::makeInbox<XPC::Object>();
+    connection->setEventHandler(XPC::Testing::post(events));
+    connection->activate();
+    auto replies = XPC::Testing::makeInbox<XPC::Object>();
+    connection->sendMessageWithReply(message, XPC::Testing::post(replies));
+    XPC::Object reply = replies->take().value_or(XPC::Object());
+    const bool gone = events->take() == XPC::errorConnectionInterrupted();
+    if (ended) {
+        *ended = gone;
+    }
+    connection->cancel();
+    return reply;
+}
+
+}  // namespace ZKXPC::Testing
