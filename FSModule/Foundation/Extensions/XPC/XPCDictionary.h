@@ -29,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "Platform/Foundation/FileHandle.h"
@@ -121,7 +120,6 @@ public:
         return *this;
     }
     template <class T>
-        requires(!std::is_convertible_v<const T&, XPC::Object>)
     XPCDictionarySubscript& operator=(const T& value) {
         dictionary_.set(key_, value);
         return *this;
