@@ -161,21 +161,21 @@ Task<void> sleepUntilMonotonic(std::int64_t deadline) {
         co_return;
     }
     auto state = std::make_shared<SleepState>();
-    co_await withTaskCancellationHandler(
-        [state, deadline]() -> Task<void> {
-            co_await withCheckedThrowingContinuation<void>([&](CheckedContinuation<void> continuation) {
-                std::unique_lock lock(state->mutex);
-                if (state->outcome != SleepState::Outcome::pending) {
-                    const auto how = state->outcome;
-                    lock.unlock();
-                    SleepState::resume(continuation, how);
-                    return;
-                }
-                state->continuation.emplace(std::move(continuation));
-                state->timer = Timers::schedule(deadline, [state] { state->finish(SleepState::Outcome::fired); });
-            });
-        },
-        [state] { state->finish(SleepState::Outcome::cancelled); });
+    auto wait = [state, deadline]() -> Task<void> {
+        co_await withCheckedThrowingContinuation<void>([&](CheckedContinuation<void> continuation) {
+            std::unique_lock lock(state->mutex);
+            if (state->outcome != SleepState::Outcome::pending) {
+                const auto how = state->outcome;
+                lock.unlock();
+                SleepState::resume(continuation, how);
+                return;
+            }
+            state->continuation.emplace(std::move(continuation));
+            state->timer = Timers::schedule(deadline, [state] { state->finish(SleepState::Outcome::fired); });
+        });
+    };
+    auto onCancel = [state] { state->finish(SleepState::Outcome::cancelled); };
+    co_await withTaskCancellationHandler(std::move(wait), std::move(onCancel));
     std::lock_guard guard(state->mutex);
     if (state->timer != 0) {
         Timers::cancel(state->timer);

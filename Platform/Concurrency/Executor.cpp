@@ -1,6 +1,7 @@
 #include "Platform/Concurrency/Executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -26,6 +27,14 @@ void Executor::runInContext(ScheduledResume& item, Executor* self) {
 
 namespace {
 
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 /// The global pool: a fixed set of threads sharing one FIFO queue. Threads
 /// are never joined (the pool lives as long as the process).
 class ThreadPool final : public Executor {
@@ -50,21 +59,38 @@ private:
     };
 
     void push(Item item) {
+        bool wake;
         {
             std::lock_guard guard(mutex_);
             items_.push_back(std::move(item));
+            queued_.store(items_.size(), std::memory_order_relaxed);
+            // A sleeper counts itself under this lock before it waits, so
+            // either it sees the new item or we see it sleeping.
+            wake = sleepers_ > 0;
         }
-        available_.notify_one();
+        if (wake) {
+            available_.notify_one();
+        }
     }
 
     void work() {
         for (;;) {
+            // A short spin before sleeping: most resumptions follow closely on
+            // one another, and a futex wake-up costs far more than the spin.
+            for (int spin = 0; spin < 4000 && queued_.load(std::memory_order_relaxed) == 0; ++spin) {
+                cpuRelax();
+            }
             Item item;
             {
                 std::unique_lock lock(mutex_);
-                available_.wait(lock, [&] { return !items_.empty(); });
+                if (items_.empty()) {
+                    ++sleepers_;
+                    available_.wait(lock, [&] { return !items_.empty(); });
+                    --sleepers_;
+                }
                 item = std::move(items_.front());
                 items_.pop_front();
+                queued_.store(items_.size(), std::memory_order_relaxed);
             }
             if (item.function) {
                 item.function(item.context);
@@ -78,6 +104,8 @@ private:
     std::mutex mutex_;
     std::condition_variable available_;
     std::deque<Item> items_;
+    std::atomic<std::size_t> queued_{0};  // a hint for spinning workers
+    int sleepers_ = 0;                     // guarded by mutex_
 };
 
 ThreadPool& pool() {

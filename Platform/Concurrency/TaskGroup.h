@@ -114,6 +114,7 @@ private:
         } catch (...) {
             result.emplace(Result<T>::failure(std::current_exception()));
         }
+        task = Task<T>();  // freed before the outcome is published
         if (owner) {
             // The owner outlives its children: the group waits for all of them.
             owner->removeChild(self);

@@ -114,6 +114,9 @@ RootTask runRoot(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
     } catch (...) {
         result.emplace(Result<T>::failure(std::current_exception()));
     }
+    // Free the finished frame before publishing the outcome, so nothing of the
+    // task (an error it holds, say) is released after a waiter has moved on.
+    task = Task<T>();
     state->complete(std::move(*result));
 }
 

@@ -312,9 +312,9 @@ auto resultCatching(Body body) -> Concurrency::Task<Result<typename std::invoke_
 namespace ZKFoundation::detail {
 
 inline StartSignal makeStartSignal() {
-    auto [future, promise] = AsyncFuture<Void, Never>::makeFuture();
-    return {[future]() -> Concurrency::Task<void> { co_await future->wait(); },
-            [promise] { promise.resolve(); }};
+    auto pair = AsyncFuture<Void, Never>::makeFuture();
+    return {[future = pair.future]() -> Concurrency::Task<void> { co_await future->wait(); },
+            [promise = pair.promise] { promise.resolve(); }};
 }
 
 }  // namespace ZKFoundation::detail

@@ -29,7 +29,9 @@ using IntFuture = AsyncFuture<int, Failure>;
 DispatchTime in(std::chrono::nanoseconds duration) { return DispatchTime::now() + duration; }
 
 TEST(AsyncFuture, ResolveBeforeTakeReturnsAtOnceEvenPastTheDeadline) {
-    auto [future, promise] = IntFuture::makeFuture();
+    auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
     promise.resolveReturning(5);
     bool timedOut = false;
     EXPECT_EQ(runBlocking([&]() -> Task<int> {
@@ -44,7 +46,9 @@ TEST(AsyncFuture, ResolveBeforeTakeReturnsAtOnceEvenPastTheDeadline) {
 
 TEST(AsyncFuture, TakeBeforeResolveGetsTheValueOrTypedFailure) {
     for (bool fail : {false, true}) {
-        auto [future, promise] = IntFuture::makeFuture();
+        auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
         AsyncGate waiting;
         auto consumer = spawn([&, future = future]() -> Task<int> {
             waiting.open();
@@ -75,7 +79,9 @@ TEST(AsyncFuture, DeadlineOutcomesAndTheFutureGoesBackToNeutral) {
     for (const auto& c : cases) {
         for (std::chrono::nanoseconds deadline : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(0s),
                                                   std::chrono::nanoseconds(20ms)}) {  // past deadlines fire without waiting
-            auto [future, promise] = IntFuture::makeFuture();
+            auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
             std::string outcome;
             try {
                 outcome = std::to_string(
@@ -92,7 +98,9 @@ TEST(AsyncFuture, DeadlineOutcomesAndTheFutureGoesBackToNeutral) {
 }
 
 TEST(AsyncFuture, CancellingAWaitingGetEndsItLikeADeadline) {
-    auto [future, promise] = IntFuture::makeFuture();
+    auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
     AsyncGate started;
     auto consumer = spawn([&, future = future]() -> Task<int> {
         started.open();
@@ -105,7 +113,9 @@ TEST(AsyncFuture, CancellingAWaitingGetEndsItLikeADeadline) {
 }
 
 TEST(AsyncFuture, AnAlreadyCancelledTaskIsNotWokenByItsCancellation) {
-    auto [future, promise] = IntFuture::makeFuture();
+    auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
     const auto start = DispatchTime::now();
     std::string outcome = runBlocking([&]() -> Task<std::string> {
         Concurrency::currentJob()->cancel();
@@ -120,7 +130,9 @@ TEST(AsyncFuture, AnAlreadyCancelledTaskIsNotWokenByItsCancellation) {
 }
 
 TEST(AsyncFuture, ValueOfACancelledTaskKeepsWaiting) {
-    auto [future, promise] = IntFuture::makeFuture();
+    auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
     AsyncGate started;
     auto consumer = spawn([&, future = future]() -> Task<int> {
         started.open();
@@ -133,7 +145,9 @@ TEST(AsyncFuture, ValueOfACancelledTaskKeepsWaiting) {
 }
 
 TEST(AsyncFuture, ClockFormAndVoidWait) {
-    auto [future, promise] = AsyncFuture<Void, Never>::makeFuture();
+    auto made = AsyncFuture<Void, Never>::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
     Concurrency::SuspendingClock clock;
     EXPECT_THROW(runBlocking([&]() -> Task<void> {
                      co_await future->wait(clock.now() + 10ms, std::nullopt, clock);
@@ -153,14 +167,18 @@ TEST(AsyncFutureDeathTest, BrokenInvariantsStop) {
         },
         "AsyncFuture.h:[0-9]+: Fatal error\n");
     EXPECT_DEATH(runBlocking([]() -> Task<void> {
-                     auto [future, promise] = IntFuture::makeFuture();
+                     auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
                      promise.resolveReturning(1);
                      (void)co_await future->value();
                      (void)co_await future->value();
                  }),
                  "Fatal error");
     EXPECT_DEATH(runBlocking([]() -> Task<void> {
-                     auto [future, promise] = IntFuture::makeFuture();
+                     auto made = IntFuture::makeFuture();
+    auto future = made.future;
+    auto promise = made.promise;
                      auto first = spawn([future = future]() -> Task<int> { co_return co_await future->value(); });
                      co_await Concurrency::sleep(20ms);
                      (void)co_await future->value();
