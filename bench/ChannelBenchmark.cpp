@@ -235,10 +235,13 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     closeChannel(channel);
 }
 
-BENCHMARK(BM_RawThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Each is run several times; the ratios use the medians, which a machine
+// busy with other work disturbs least.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_RawThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
+BENCHMARK(BM_ChannelThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
+BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 
 /// Prints the usual table, then the channel's figures as ratios of the raw ones.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -246,8 +249,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                perIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+                perIteration_[run.run_name.str()] = run.GetAdjustedRealTime();
             }
         }
     }
@@ -260,8 +263,8 @@ public:
             return c != perIteration_.end() && r != perIteration_.end() && c->second > 0 ? r->second / c->second : 0.0;
         };
         // Same bytes per iteration: throughput ratio = raw time / channel time.
-        const double throughput = ratio("BM_ChannelThroughput/real_time", "BM_RawThroughput/real_time");
-        const double latency = ratio("BM_ChannelRoundTrip/real_time", "BM_RawRoundTrip/real_time");
+        const double throughput = ratio("BM_ChannelThroughput/repeats:5/real_time", "BM_RawThroughput/repeats:5/real_time");
+        const double latency = ratio("BM_ChannelRoundTrip/repeats:5/real_time", "BM_RawRoundTrip/repeats:5/real_time");
         std::printf("channel throughput: %.1f%% of raw (goal >= 85%%)\n", throughput * 100);
         std::printf("channel round trip: %.2fx raw (goal <= 1.5x)\n", latency > 0 ? 1 / latency : 0.0);
     }

@@ -1,6 +1,7 @@
 #include "FSModule/Channel/Channel/Channel.h"
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
