@@ -34,6 +34,13 @@ using Vornex::Testing::FusePeer;
 using Vornex::Testing::FuseRequest;
 using Vornex::Testing::Mailbox;
 
+// Worker threads that ended on their own are joined before the process exits
+// (ThreadSanitizer reports finished threads nobody joined).
+struct QuiescentExit : ::testing::Environment {
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
+
 /// How a channel operation ended, in a form tests compare.
 struct Outcome {
     enum Kind { reply, posix, channel, other } kind = other;
