@@ -166,7 +166,7 @@ Concurrency::Task<void> Channel::interrupt() {
 
 void Channel::receive(TransportMedium::ReadResult delivery) {
     if (!delivery.isSuccess()) {
-        Logger::channel().error("read failed, connection lost");
+        Logger::channel().error("Connection lost: %@", delivery.exception());
         failWaiting(delivery.exception(), true);
         return;
     }
@@ -175,13 +175,14 @@ void Channel::receive(TransportMedium::ReadResult delivery) {
 
 void Channel::route(const DiscontiguousData& message) {
     if (message.count() < kHeaderSize) {
-        Logger::channel().error("message shorter than its header dropped");
+        Logger::channel().error("Message of %d bytes dropped: shorter than its header", message.count());
         return;
     }
     const auto header = message.withUnsafeValue<fuse_out_header>(0, [](const fuse_out_header& value) { return value; });
     const auto type = MessageType::classify(header);
     if (!type) {
-        Logger::channel().error("message with an unclassifiable header dropped");
+        Logger::channel().error("Message with unique id %d and error field %d dropped: it cannot be classified",
+                                header.unique, header.error);
         return;
     }
     if (type->kind == MessageType::Kind::notification) {
