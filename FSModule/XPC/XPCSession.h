@@ -1,0 +1,98 @@
+#pragma once
+// `ZKXPC::XPCSession`: the library's thin client around one XPC connection
+// (not the platform's `XPC::XPCSession`). It opens a connection to an XPC
+// service or a Mach service, sends messages one way or with a reply, and can
+// bound the wait for a reply by a deadline.
+//
+// The session interprets no reply: XPC error objects (interrupted, invalid,
+// ...) come back from the reply forms as ordinary reply objects. Connection
+// events are dropped. Any number of sends may be outstanding at once, from
+// any thread or task. Releasing the last reference cancels the connection.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "Platform/Concurrency/Clock.h"
+#include "Platform/Concurrency/Task.h"
+#include "Platform/XPC/Connection.h"
+#include "Platform/XPC/Object.h"
+
+namespace ZKXPC {
+
+class XPCSession {
+public:
+    /// Returns an object to stand for the reply, or throws.
+    using OnTimeout = std::function<XPC::Object()>;
+
+    /// A session with the XPC service `name` of the application bundle.
+    static std::shared_ptr<XPCSession> xpcService(std::string_view name);
+    /// A session with the Mach service `name` (not privileged).
+    static std::shared_ptr<XPCSession> machService(std::string_view name);
+
+    /// Takes over `connection` (not yet started): installs an event handler
+    /// that ignores every event and resumes it.
+    explicit XPCSession(std::shared_ptr<XPC::Connection> connection);
+    XPCSession(const XPCSession&) = delete;
+    XPCSession& operator=(const XPCSession&) = delete;
+    /// Cancels the connection.
+    ~XPCSession();
+
+    const std::shared_ptr<XPC::Connection>& connection() const { return connection_; }
+
+    /// Cancels the connection; outstanding reply waits get the invalid error.
+    void cancel();
+
+    /// Sends `message` one way; nothing is awaited.
+    void send(const XPC::Object& message);
+
+    /// Sends `message` and returns exactly what the platform hands to the
+    /// reply handler: the reply dictionary or an XPC error object. No
+    /// deadline; the wait does not end when the calling task is cancelled.
+    /// Suspends until the reply; resumes on the caller's executor.
+    Concurrency::Task<XPC::Object> sendWithReply(XPC::Object message);
+
+    /// Sends `message` and waits for its reply until `deadline` (a point of
+    /// the dispatch uptime clock). At the deadline, or when the waiting task
+    /// is cancelled, returns what `onTimeout` returns or throws what it
+    /// throws; without `onTimeout` throws CancellationError. The request
+    /// stays outstanding: a reply that comes later is dropped. The connection
+    /// is not cancelled.
+    Concurrency::Task<XPC::Object> send(XPC::Object message, Concurrency::DispatchTime deadline,
+                                        OnTimeout onTimeout = {});
+
+    /// The same with an instant of `clock` and an optional tolerance.
+    template <class Clock>
+    Concurrency::Task<XPC::Object> send(XPC::Object message, typename Clock::Instant deadline,
+                                        std::optional<Concurrency::Duration> tolerance, Clock clock,
+                                        OnTimeout onTimeout = {}) {
+        return sendUntil(connection_, std::move(message), [deadline, tolerance, clock](Future& future,
+                                                                                       OnTimeout timeout) {
+            return future.get(deadline, tolerance, clock, std::move(timeout));
+        }, std::move(onTimeout));
+    }
+
+private:
+    using Future = ZKFoundation::AsyncFuture<XPC::Object, ZKFoundation::Never>;
+
+    /// Sends with a reply that resolves a fresh future, then awaits what
+    /// `wait(future, onTimeout)` returns. Holds the connection, not the
+    /// session, while it waits.
+    template <class Wait>
+    static Concurrency::Task<XPC::Object> sendUntil(std::shared_ptr<XPC::Connection> connection, XPC::Object message,
+                                                    Wait wait, OnTimeout onTimeout) {
+        auto made = Future::makeFuture();
+        auto future = made.future;
+        auto promise = made.promise;
+        connection->sendMessageWithReply(message, [promise](const XPC::Object& reply) {
+            promise.resolveReturning(reply);
+        });
+        co_return co_await wait(*future, std::move(onTimeout));
+    }
+
+    std::shared_ptr<XPC::Connection> connection_;
+};
+
+}  // namespace ZKXPC
