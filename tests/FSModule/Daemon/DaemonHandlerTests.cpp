@@ -1,0 +1,388 @@
+// The daemon's operations called in process against a stand-in disk-image
+// tool: a shell script that records each command line, prints canned output
+// and exits with a canned status, per command. Nothing here needs root; the
+// paths that end in a real device are covered by DaemonProcessTests.
+
+#include "FSModule/Daemon/Daemon.h"
+
+#include "FSModule/Foundation/DiskImage.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/Logging/CapturingSink.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Foundation::UUID;
+using ZKFoundation::DiskImage;
+
+namespace fs = std::filesystem;
+
+const UUID volume(UUID::Bytes {0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A,
+                               0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F});
+const std::string volumeText = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// The listing "info -plist" prints: each image with its "dev-entry" values.
+std::string listing(const std::vector<std::pair<std::string, std::string>>& images) {
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>images</key><array>\n";
+    for (const auto& [path, devEntry] : images) {
+        xml << "<dict><key>image-path</key><string>" << path << "</string><key>system-entities</key><array>"
+            << "<dict><key>dev-entry</key><string>" << devEntry << "</string></dict></array></dict>\n";
+    }
+    xml << "</array></dict>\n</plist>\n";
+    return xml.str();
+}
+
+XPC::Object activateRequest(XPC::Object identifier) {
+    XPC::Object request = XPC::Object::dictionary();
+    request.set("Operation", XPC::Object::string("device-activate"));
+    request.set("Identifier", std::move(identifier));
+    return request;
+}
+
+XPC::Object deactivateRequest(XPC::Object bsdName) {
+    XPC::Object request = XPC::Object::dictionary();
+    request.set("Operation", XPC::Object::string("device-deactivate"));
+    request.set("BSDName", std::move(bsdName));
+    return request;
+}
+
+class DaemonHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vornex-daemon-handlers.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch_ = fs::weakly_canonical(pattern);
+        images_ = scratch_ / "images";
+        const fs::path tool = scratch_ / "tool";
+        writeFile(tool, "#!/bin/sh\n"
+                        "d='" + scratch_.string() + "'\n"
+                        "echo \"$*\" >> \"$d/calls\"\n"
+                        "if [ -f \"$d/output.$1\" ]; then cat \"$d/output.$1\"; fi\n"
+                        "if [ -f \"$d/status.$1\" ]; then exit \"$(cat \"$d/status.$1\")\"; fi\n"
+                        "exit 0\n");
+        fs::permissions(tool, fs::perms(0755));
+        previousTool_ = DiskImage::toolPath();
+        DiskImage::setToolPath(tool.string());
+        ZKDaemon::setTemporaryDirectory(images_.string());
+        Logging::setPrivateDataEnabled(true);
+    }
+
+    void TearDown() override {
+        Logging::setPrivateDataEnabled(false);
+        ZKDaemon::setTemporaryDirectory(ZKDaemon::defaultTemporaryDirectory);
+        DiskImage::setToolPath(previousTool_);
+        if (!scratch_.empty()) {
+            fs::remove_all(scratch_);
+        }
+    }
+
+    void setStatus(const std::string& command, int status) const {
+        writeFile(scratch_ / ("status." + command), std::to_string(status) + "\n");
+    }
+    void setOutput(const std::string& command, const std::string& output) const {
+        writeFile(scratch_ / ("output." + command), output);
+    }
+
+    // The tool's command lines since the last call, one per run.
+    std::vector<std::string> takeCalls() const {
+        std::vector<std::string> calls;
+        std::istringstream stream(readFile(scratch_ / "calls"));
+        for (std::string line; std::getline(stream, line);) {
+            calls.push_back(line);
+        }
+        fs::remove(scratch_ / "calls");
+        return calls;
+    }
+
+    // The daemon's log lines since the last call, as "<Level> <message>".
+    std::vector<std::string> takeLines() {
+        std::vector<std::string> lines;
+        for (const Logging::Record& record : log_.records()) {
+            if (record.subsystem == "com.orvane.vornex" && record.category == "daemon") {
+                lines.push_back(std::string(Logging::name(record.level)) + " " + record.message);
+            }
+        }
+        log_.clear();
+        return lines;
+    }
+
+    static XPC::Object activate(XPC::Object request) {
+        XPC::Object reply = XPC::Object::dictionary();
+        Concurrency::runBlocking([request, reply] { return ZKDaemon::deviceActivate(request, reply); });
+        return reply;
+    }
+
+    static void deactivate(XPC::Object request) {
+        Concurrency::runBlocking([request] { return ZKDaemon::deviceDeactivate(request); });
+    }
+
+    // The image path an activation of `volume` uses.
+    std::string imagePath() const { return (images_ / (volumeText + ".dmg")).string(); }
+
+    Logging::CapturingSink log_;
+    fs::path scratch_;
+    fs::path images_;
+    std::string previousTool_;
+};
+
+TEST_F(DaemonHandlerTest, ActivationWithoutAUUIDIdentifierLeavesTheReplyEmpty) {
+    const std::uint8_t bytes[16] = {};
+    for (XPC::Object identifier : {XPC::Object(), XPC::Object::string(volumeText), XPC::Object::data(bytes, 16)}) {
+        const XPC::Object reply = activate(activateRequest(identifier));
+        EXPECT_EQ(reply.count(), 0u) << reply.description();
+        EXPECT_EQ(takeLines(), std::vector<std::string> {"Error Received invalid 'device-activate' message"});
+    }
+    EXPECT_TRUE(takeCalls().empty());
+    EXPECT_FALSE(fs::exists(images_));
+}
+
+TEST_F(DaemonHandlerTest, AFailedCreationIsReportedAndNothingIsAttached) {
+    setStatus("create", 1);
+    const XPC::Object reply = activate(activateRequest(XPC::Object::uuid(volume.bytes())));
+    EXPECT_EQ(reply.count(), 1u) << reply.description();
+    EXPECT_EQ(reply.get("Success").boolValue(), false);
+    EXPECT_EQ(takeCalls(), std::vector<std::string> {"create -size 4096 -layout NONE " + imagePath()});
+    EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                               "Error Received 'device-activate' message for " + volumeText,
+                               "Error Failed to activate device: DiskImage.Error.createFailed",
+                           }));
+
+    // The private directory was made for the image, closed to everyone else.
+    struct stat status {};
+    ASSERT_EQ(::lstat(images_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+}
+
+TEST_F(DaemonHandlerTest, AttachFailuresAndDeviceChecksFailTheActivation) {
+    // A stand-in for the device node: the 16 bytes land at its start, and
+    // nothing is cut off behind them.
+    const fs::path notADisk = scratch_ / "cdrom7";
+    const fs::path disk = scratch_ / "disk987654321";  // no such node in /dev
+    const fs::path missing = scratch_ / "disk5";
+    struct Case {
+        const char* name;
+        int attachStatus;
+        std::string attachOutput;
+        std::string error;
+        const fs::path* written;
+    };
+    const std::vector<Case> cases = {
+        {"attach fails", 2, "", "DiskImage.Error.attachFailed", nullptr},
+        {"attach prints nothing", 0, "", "DiskImage.Error.attachDeviceLookupFailed", nullptr},
+        {"name not disk", 0, notADisk.string() + "\n", "ZKDaemon.Error.illegalDeviceName", &notADisk},
+        {"node mode", 0, disk.string() + "\t\n", "ZKDaemon.Error.changingDeviceModeFailed", &disk},
+        {"device missing", 0, missing.string() + "\n", "No such file or directory", nullptr},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        writeFile(notADisk, std::string(4096, '\0'));
+        writeFile(disk, std::string(4096, '\0'));
+        fs::remove(imagePath());
+        setStatus("attach", testCase.attachStatus);
+        setOutput("attach", testCase.attachOutput);
+
+        const XPC::Object reply = activate(activateRequest(XPC::Object::uuid(volume.bytes())));
+        EXPECT_EQ(reply.count(), 1u) << reply.description();
+        EXPECT_EQ(reply.get("Success").boolValue(), false);
+        EXPECT_EQ(takeCalls(), (std::vector<std::string> {"create -size 4096 -layout NONE " + imagePath(),
+                                                          "attach -nomount " + imagePath()}));
+        EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                                   "Error Received 'device-activate' message for " + volumeText,
+                                   "Error Failed to activate device: " + testCase.error,
+                               }));
+        for (const fs::path* file : {&notADisk, &disk}) {
+            const std::string contents = readFile(*file);
+            ASSERT_EQ(contents.size(), 4096u);
+            const std::string head = contents.substr(0, 16);
+            if (file == testCase.written) {
+                EXPECT_EQ(head, std::string(volume.bytes().begin(), volume.bytes().end()));
+            } else {
+                EXPECT_EQ(head, std::string(16, '\0'));
+            }
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "a missing device node must not be created";
+    }
+}
+
+TEST_F(DaemonHandlerTest, ATemporaryDirectoryThatIsNotPrivateIsRefused) {
+    const fs::path open = scratch_ / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0755));
+    const fs::path target = scratch_ / "target";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0700));
+    fs::create_directory_symlink(target, scratch_ / "link");
+    writeFile(scratch_ / "file", "");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {open.string(), "Operation not permitted"},
+        {(scratch_ / "link").string(), "Not a directory"},
+        {(scratch_ / "file").string(), "Not a directory"},
+        {(scratch_ / "missing" / "images").string(), "No such file or directory"},
+        {"relative/images", "Invalid argument"},
+        {(scratch_ / ".." / scratch_.filename() / "target").string(), "Invalid argument"},
+        {target.string() + "/", "Invalid argument"},
+        {"", "Invalid argument"},
+    };
+    if (::geteuid() == 0) {
+        const fs::path foreign = scratch_ / "foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms(0700));
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({foreign.string(), "Operation not permitted"});
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        ZKDaemon::setTemporaryDirectory(testCase.path);
+        const XPC::Object reply = activate(activateRequest(XPC::Object::uuid(volume.bytes())));
+        EXPECT_EQ(reply.get("Success").boolValue(), false);
+        EXPECT_TRUE(takeCalls().empty());
+        EXPECT_EQ(takeLines().back(), "Error Failed to activate device: " + testCase.error);
+    }
+    EXPECT_EQ(fs::status(open).permissions(), fs::perms(0755)) << "a refused directory is left as it is";
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(DaemonHandlerTest, DeactivationWithoutAStringNameOnlyLogs) {
+    for (XPC::Object name : {XPC::Object(), XPC::Object::int64(4)}) {
+        deactivate(deactivateRequest(name));
+        EXPECT_EQ(takeLines(), std::vector<std::string> {"Error Received invalid 'device-deactivate' message"});
+    }
+    EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(DaemonHandlerTest, OnlyDiskNamesReachTheTool) {
+    for (const char* name : {"", "disk", "rdisk4", "disk4s1", "disk-4", "disk 4", "disk4/", "loop0", "../disk4",
+                             "disk4\n", "/dev/disk4"}) {
+        SCOPED_TRACE(name);
+        deactivate(deactivateRequest(XPC::Object::string(name)));
+        EXPECT_TRUE(takeCalls().empty());
+        EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                                   std::string("Error Received 'device-deactivate' message for ") + name,
+                                   "Error Failed to detach disk image: ZKDaemon.Error.illegalDeviceName",
+                               }));
+    }
+}
+
+TEST_F(DaemonHandlerTest, TheDaemonsOwnImageIsDetachedAndRemovedEvenWhenTheDetachFails) {
+    fs::create_directory(images_);
+    fs::permissions(images_, fs::perms(0700));
+    for (const int detachStatus : {0, 1}) {
+        SCOPED_TRACE(detachStatus);
+        writeFile(imagePath(), std::string(4096, '\0'));
+        setOutput("info", listing({{"/elsewhere/other.dmg", "/dev/disk70"}, {imagePath(), "/dev/disk7"}}));
+        setStatus("detach", detachStatus);
+
+        deactivate(deactivateRequest(XPC::Object::string("disk7")));
+        EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach disk7"}));
+        std::vector<std::string> expected = {"Error Received 'device-deactivate' message for disk7",
+                                             "Info Detach disk image"};
+        if (detachStatus != 0) {
+            expected.push_back("Error Failed to detach disk image: DiskImage.Error.detachFailed");
+        }
+        expected.push_back("Info Remove disk image " + imagePath());
+        EXPECT_EQ(takeLines(), expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(imagePath())));
+    }
+
+    // The image is gone already: the removal failure is logged.
+    setStatus("detach", 0);
+    deactivate(deactivateRequest(XPC::Object::string("disk7")));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach disk7"}));
+    EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                               "Error Received 'device-deactivate' message for disk7",
+                               "Info Detach disk image",
+                               "Info Remove disk image " + imagePath(),
+                               "Error Failed to remove disk image: No such file or directory",
+                           }));
+}
+
+TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
+    const std::string directory = images_.string();
+    const std::string name = volumeText + ".dmg";
+    std::string lowerCase = name;
+    for (char& c : lowerCase) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    struct Case {
+        const char* what;
+        int infoStatus;
+        std::string listed;  // the image path listed for /dev/disk7; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"nothing attached as disk7", 0, ""},
+        {"listing fails", 1, directory + "/" + name},
+        {"image elsewhere", 0, (scratch_ / name).string()},
+        {"directory name as a prefix", 0, directory + "x/" + name},
+        {"in a subdirectory", 0, directory + "/sub/" + name},
+        {"not named after a UUID", 0, directory + "/notes.dmg"},
+        {"lower-case UUID", 0, directory + "/" + lowerCase},
+        {"without the extension", 0, directory + "/" + volumeText},
+        {"the directory itself", 0, directory},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        std::vector<std::pair<std::string, std::string>> images = {{directory + "/" + name, "/dev/disk70"}};
+        if (!testCase.listed.empty()) {
+            images.emplace_back(testCase.listed, "/dev/disk7");
+        }
+        setOutput("info", listing(images));
+        setStatus("info", testCase.infoStatus);
+
+        deactivate(deactivateRequest(XPC::Object::string("disk7")));
+        EXPECT_EQ(takeCalls(), std::vector<std::string> {"info -plist"});
+        EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                                   "Error Received 'device-deactivate' message for disk7",
+                                   "Error Failed to detach disk image: ZKDaemon.Error.foreignDevice",
+                               }));
+    }
+}
+
+TEST_F(DaemonHandlerTest, AListingThatCannotBeDecodedStopsTheDeactivation) {
+    setOutput("info", "<plist version=\"1.0\"><dict><key>images</key><array><dict><key>system-entities</key>"
+                      "<array/></dict></array></dict></plist>\n");
+    deactivate(deactivateRequest(XPC::Object::string("disk7")));
+    EXPECT_EQ(takeCalls(), std::vector<std::string> {"info -plist"});
+    EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                               "Error Received 'device-deactivate' message for disk7",
+                               "Error Failed to detach disk image: A required key is missing",
+                           }));
+}
+
+TEST(DaemonError, CasesAndPayloads) {
+    using ZKDaemon::Error;
+    EXPECT_EQ(Error::illegalDeviceName("cdrom").code(), 0);
+    EXPECT_EQ(Error::illegalDeviceName("cdrom").bsdName(), "cdrom");
+    EXPECT_EQ(Error::changingDeviceModeFailed(ENOENT).code(), 1);
+    EXPECT_EQ(Error::changingDeviceModeFailed(ENOENT).errorNumber(), ENOENT);
+    EXPECT_EQ(Error::foreignDevice("disk7").code(), 2);
+    EXPECT_NE(Error::illegalDeviceName("disk7"), Error::foreignDevice("disk7"));
+    EXPECT_NE(Error::changingDeviceModeFailed(ENOENT), Error::changingDeviceModeFailed(EPERM));
+}
+
+}  // namespace
