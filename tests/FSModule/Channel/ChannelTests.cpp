@@ -190,6 +190,31 @@ TEST(Channel, ManyConcurrentRequestsArePipelined) {
     EXPECT_EQ(f.close(), Outcome::ofReply({}));
 }
 
+TEST(Channel, AServingPeerAnswersEveryRequest) {
+    Fixture f;
+    // Answers a FUSE_READ with as many bytes as asked for, anything else with
+    // ENOSYS, on the peer's own thread.
+    f.peer.serve([](FusePeer& peer, const FuseRequest& request) {
+        if (request.opcode() == FUSE_READ.rawValue) {
+            peer.reply(request.unique(), countingBytes(request.record<fuse_read_in>().size));
+        } else {
+            peer.replyError(request.unique(), -ENOSYS);
+        }
+    });
+    f.open();
+    std::vector<TaskHandle<Reply>> reads;
+    for (std::uint32_t size = 0; size < 64; ++size) {
+        reads.push_back(f.start(Request(FUSE_READ, 2, 0, 0, 0,
+                                        Request::Part::managed<fuse_read_in>([size](fuse_read_in& in) { in.size = size * 1000; }))));
+    }
+    auto other = f.start(Request::statfs());
+    for (std::uint32_t size = 0; size < 64; ++size) {
+        EXPECT_EQ(wait(reads[size]), Outcome::ofReply(countingBytes(size * 1000)));
+    }
+    EXPECT_EQ(wait(other), Outcome::ofPosix(ENOSYS));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
 TEST(Channel, ErrorRepliesBecomePOSIXErrors) {
     struct Case {
         std::int32_t error;
