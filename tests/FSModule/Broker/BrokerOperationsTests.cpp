@@ -1,0 +1,254 @@
+// The broker's two operations served in this process by the operation
+// server's dispatch on an anonymous listener: replies, the endpoint handed
+// on, rejected requests and the exact log lines, with short time-outs.
+
+#include "FSModule/Broker/Operations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "BrokerTestSupport.h"
+#include "FSModule/XPC/XPCLegacyServer.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Logging/CapturingSink.h"
+
+namespace ZKBroker {
+namespace {
+
+using namespace std::chrono_literals;
+using Logging::Level;
+using Testing::advertisement;
+using Testing::Call;
+using Testing::discovery;
+using XPC::Object;
+
+// Joins the XPC layer's worker threads once every test has run, so that no
+// thread is still finishing when the process exits.
+class QuiescentExit : public ::testing::Environment {
+public:
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
+
+/// The broker's operations behind an anonymous listener; the handlers wait
+/// `timeout` for a counterpart.
+class BrokerService {
+public:
+    explicit BrokerService(Concurrency::Duration timeout) : listener_(XPC::Connection::createAnonymousListener()) {
+        ZKXPC::XPCLegacyServer server([] { std::abort(); });
+        registerOperations(server, VolumeBroker::create(), timeout);
+        auto table = std::make_shared<const ZKXPC::XPCLegacyServer::Handlers>(server.handlers());
+        listener_->setEventHandler([table](const Object& event) {
+            if (auto peer = event.connectionValue()) {
+                ZKXPC::detail::installDispatch(peer, table);
+                peer->activate();
+            }
+        });
+        listener_->activate();
+    }
+    ~BrokerService() { listener_->cancel(); }
+
+    std::unique_ptr<Call> call(const Object& message) {
+        return std::make_unique<Call>(XPC::Connection::createFromEndpoint(listener_->createEndpoint()), message);
+    }
+
+private:
+    std::shared_ptr<XPC::Connection> listener_;
+};
+
+/// Shows text arguments in log lines while it lives.
+class PrivateData {
+public:
+    PrivateData() { Logging::setPrivateDataEnabled(true); }
+    ~PrivateData() { Logging::setPrivateDataEnabled(false); }
+};
+
+/// The broker's log lines, in order, as "<Level> <message>".
+std::vector<std::string> brokerLines(const Logging::CapturingSink& capture) {
+    std::vector<std::string> lines;
+    for (const auto& record : capture.records()) {
+        if (record.category == "broker") {
+            lines.push_back(std::string(Logging::name(record.level)) + " " + record.message);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> linesAbout(const std::vector<std::string>& lines, const std::string& volume) {
+    std::vector<std::string> about;
+    for (const auto& line : lines) {
+        if (line.find(volume) != std::string::npos) {
+            about.push_back(line);
+        }
+    }
+    return about;
+}
+
+class BrokerOperations : public ::testing::Test {
+protected:
+    PrivateData privateData_;
+    Logging::CapturingSink capture_;
+};
+
+TEST_F(BrokerOperations, AdvertiseThenDiscoverHandsTheEndpointOverAndBothSucceed) {
+    BrokerService service(10s);
+    const Foundation::UUID volume;
+    const std::string name = volume.uuidString();
+
+    // The module's hand-over listener, whose endpoint is advertised.
+    auto peers = XPC::Testing::makeInbox<Object>();
+    auto module = XPC::Connection::createAnonymousListener();
+    module->setEventHandler(XPC::Testing::post(peers));
+    module->activate();
+
+    auto advertiser = service.call(advertisement(volume, module->createEndpoint()));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-advertise' message for volume " + name));
+    auto discoverer = service.call(discovery(volume));
+
+    const Object discovered = discoverer->reply();
+    ASSERT_EQ(discovered.type(), XPC::Type::dictionary) << discovered.description();
+    EXPECT_EQ(discovered.count(), 2u);
+    EXPECT_EQ(discovered.get("Success").boolValue(), true);
+    const Object endpoint = discovered.get("Endpoint");
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint.type(), XPC::Type::endpoint);
+
+    const Object advertised = advertiser->reply();
+    ASSERT_EQ(advertised.type(), XPC::Type::dictionary) << advertised.description();
+    EXPECT_EQ(advertised.count(), 1u);
+    EXPECT_EQ(advertised.get("Success").boolValue(), true);
+
+    // The endpoint reaches the module's listener.
+    auto client = XPC::Connection::createFromEndpoint(endpoint);
+    client->setEventHandler([](const Object&) {});
+    client->activate();
+    const auto peer = peers->take();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->type(), XPC::Type::connection);
+    client->cancel();
+    module->cancel();
+
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + name));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-discover' reply for volume " + name));
+    const auto lines = brokerLines(capture_);
+    const std::vector<std::string> received{"Info Received 'volume-advertise' message for volume " + name,
+                                            "Info Received 'volume-discover' for volume " + name};
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 2), received);
+    EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST_F(BrokerOperations, DiscoverThenAdvertiseHandsTheSameObjectOver) {
+    BrokerService service(10s);
+    const Foundation::UUID volume;
+
+    // Any object is passed on unchanged, not only endpoints.
+    auto discoverer = service.call(discovery(volume));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-discover' for volume " + volume.uuidString()));
+    auto advertiser = service.call(advertisement(volume, Object::string("not an endpoint")));
+
+    const Object discovered = discoverer->reply();
+    ASSERT_EQ(discovered.type(), XPC::Type::dictionary) << discovered.description();
+    EXPECT_EQ(discovered.get("Success").boolValue(), true);
+    ASSERT_NE(discovered.get("Endpoint").stringValue(), nullptr);
+    EXPECT_EQ(*discovered.get("Endpoint").stringValue(), "not an endpoint");
+    EXPECT_EQ(advertiser->reply().get("Success").boolValue(), true);
+}
+
+TEST_F(BrokerOperations, APartyThatIsOverriddenOrTimesOutIsToldFalseAndTheCauseIsLogged) {
+    const auto timeout = 100ms;
+    BrokerService service(timeout);
+    const Foundation::UUID volume;
+    const std::string name = volume.uuidString();
+
+    // Two advertisers: the first is overridden by the second, which times out.
+    const auto start = std::chrono::steady_clock::now();
+    auto first = service.call(advertisement(volume, Object::string("first")));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-advertise' message for volume " + name));
+    auto second = service.call(advertisement(volume, Object::string("second")));
+    for (Call* call : {first.get(), second.get()}) {
+        const Object reply = call->reply();
+        ASSERT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
+        EXPECT_EQ(reply.count(), 1u);
+        EXPECT_EQ(reply.get("Success").boolValue(), false);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+
+    // A lone discoverer times out, and its reply carries no endpoint.
+    const Foundation::UUID other;
+    const auto sent = std::chrono::steady_clock::now();
+    auto lone = service.call(discovery(other));
+    const Object reply = lone->reply();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, timeout);
+    ASSERT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
+    EXPECT_EQ(reply.count(), 1u);
+    EXPECT_EQ(reply.get("Success").boolValue(), false);
+
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-discover' reply for volume " + other.uuidString()));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + name));
+    const auto lines = brokerLines(capture_);
+    const std::vector<std::string> advertisers{
+        "Info Received 'volume-advertise' message for volume " + name,
+        "Info Received 'volume-advertise' message for volume " + name,
+        "Error Failed to broker 'volume-advertise' message for volume " + name +
+            ": Error Domain=ZKBroker.Broker.Error Code=0",
+        "Info Sent 'volume-advertise' reply for volume " + name,
+        "Error Failed to broker 'volume-advertise' message for volume " + name +
+            ": Error Domain=ZKBroker.Broker.Error Code=1",
+        "Info Sent 'volume-advertise' reply for volume " + name,
+    };
+    EXPECT_EQ(linesAbout(lines, name), advertisers);
+    const std::vector<std::string> discoverer{
+        "Info Received 'volume-discover' for volume " + other.uuidString(),
+        "Error Failed to broker 'volume-discover' message for volume " + other.uuidString() +
+            ": Error Domain=ZKBroker.Broker.Error Code=1",
+        "Info Sent 'volume-discover' reply for volume " + other.uuidString(),
+    };
+    EXPECT_EQ(linesAbout(lines, other.uuidString()), discoverer);
+}
+
+TEST_F(BrokerOperations, RequestsWithoutAUsableVolumeOrEndpointGetNoReply) {
+    BrokerService service(10s);
+    const Foundation::UUID volume;
+    struct Case {
+        const char* name;
+        Object request;
+        const char* logged;
+    };
+    Object volumeAsText = advertisement(volume, Object::string("endpoint"));
+    volumeAsText.set("Volume", Object::string(volume.uuidString()));
+    Object noVolume = advertisement(volume, Object::string("endpoint"));
+    noVolume.remove("Volume");
+    Object noEndpoint = advertisement(volume, Object::string("endpoint"));
+    noEndpoint.remove("Endpoint");
+    Object discoverNoVolume = discovery(volume);
+    discoverNoVolume.remove("Volume");
+    Object discoverVolumeAsText = discovery(volume);
+    discoverVolumeAsText.set("Volume", Object::string(volume.uuidString()));
+    const Case cases[] = {
+        {"advertise, Volume missing", noVolume, "Received invalid 'volume-advertise' message"},
+        {"advertise, Volume as text", volumeAsText, "Received invalid 'volume-advertise' message"},
+        {"advertise, Endpoint missing", noEndpoint, "Received invalid 'volume-advertise' message"},
+        {"discover, Volume missing", discoverNoVolume, "Received invalid 'volume-discover' message"},
+        {"discover, Volume as text", discoverVolumeAsText, "Received invalid 'volume-discover' message"},
+    };
+    for (const Case& c : cases) {
+        capture_.clear();
+        auto call = service.call(c.request);
+        // The connection ends without a reply.
+        EXPECT_TRUE(call->reply().errorKind()) << c.name << ": " << call->reply().description();
+        EXPECT_EQ(brokerLines(capture_), std::vector<std::string>{std::string("Error ") + c.logged}) << c.name;
+    }
+    // None of them left a party behind: a discoverer of the volume now waits
+    // for an advertiser of its own.
+    auto discoverer = service.call(discovery(volume));
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-discover' for volume " + volume.uuidString()));
+    auto advertiser = service.call(advertisement(volume, Object::string("real")));
+    EXPECT_EQ(*discoverer->reply().get("Endpoint").stringValue(), "real");
+}
+
+}  // namespace
+}  // namespace ZKBroker
