@@ -109,10 +109,11 @@ URL preparedTemporaryDirectory() {
 // True when `image` is a file that an activation creates: a UUID-named image
 // directly inside the current temporary directory.
 bool isOwnImage(const URL& image) {
+    const std::string directory = temporaryDirectory();
     const std::string& path = image.path();
     const std::size_t slash = path.rfind('/');
-    return slash != std::string::npos && std::string_view(path).substr(0, slash) == temporaryDirectory() &&
-           isImageName(std::string_view(path).substr(slash + 1));
+    return isPlainAbsolutePath(directory) && slash != std::string::npos &&
+           std::string_view(path).substr(0, slash) == directory && isImageName(std::string_view(path).substr(slash + 1));
 }
 
 // Writes the 16 bytes at offset 0 of the device. The node is opened without

@@ -52,19 +52,17 @@ std::string listing(const std::vector<std::pair<std::string, std::string>>& imag
     return xml.str();
 }
 
-XPC::Object activateRequest(XPC::Object identifier) {
+// {"Operation": operation, key: value}.
+XPC::Object request(std::string_view operation, std::string_view key, XPC::Object value) {
     XPC::Object request = XPC::Object::dictionary();
-    request.set("Operation", XPC::Object::string("device-activate"));
-    request.set("Identifier", std::move(identifier));
+    request.set("Operation", XPC::Object::string(operation));
+    request.set(key, std::move(value));
     return request;
 }
 
-XPC::Object deactivateRequest(XPC::Object bsdName) {
-    XPC::Object request = XPC::Object::dictionary();
-    request.set("Operation", XPC::Object::string("device-deactivate"));
-    request.set("BSDName", std::move(bsdName));
-    return request;
-}
+XPC::Object activateRequest(XPC::Object identifier) { return request("device-activate", "Identifier", identifier); }
+
+XPC::Object deactivateRequest(XPC::Object bsdName) { return request("device-deactivate", "BSDName", bsdName); }
 
 class DaemonHandlerTest : public ::testing::Test {
 protected:
@@ -333,17 +331,21 @@ TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
         const char* what;
         int infoStatus;
         std::string listed;  // the image path listed for /dev/disk7; empty: none
+        std::string setting;  // the daemon's temporary directory
     };
     const std::vector<Case> cases = {
-        {"nothing attached as disk7", 0, ""},
-        {"listing fails", 1, directory + "/" + name},
-        {"image elsewhere", 0, (scratch_ / name).string()},
-        {"directory name as a prefix", 0, directory + "x/" + name},
-        {"in a subdirectory", 0, directory + "/sub/" + name},
-        {"not named after a UUID", 0, directory + "/notes.dmg"},
-        {"lower-case UUID", 0, directory + "/" + lowerCase},
-        {"without the extension", 0, directory + "/" + volumeText},
-        {"the directory itself", 0, directory},
+        {"nothing attached as disk7", 0, "", directory},
+        {"listing fails", 1, directory + "/" + name, directory},
+        {"image elsewhere", 0, (scratch_ / name).string(), directory},
+        {"directory name as a prefix", 0, directory + "x/" + name, directory},
+        {"in a subdirectory", 0, directory + "/sub/" + name, directory},
+        {"not named after a UUID", 0, directory + "/notes.dmg", directory},
+        {"lower-case UUID", 0, directory + "/" + lowerCase, directory},
+        {"without the extension", 0, directory + "/" + volumeText, directory},
+        {"the directory itself", 0, directory, directory},
+        // No usable directory set: nothing counts as the daemon's own.
+        {"no directory set", 0, "/" + name, ""},
+        {"relative directory set", 0, "images/" + name, "images"},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -353,6 +355,7 @@ TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
         }
         setOutput("info", listing(images));
         setStatus("info", testCase.infoStatus);
+        ZKDaemon::setTemporaryDirectory(testCase.setting);
 
         deactivate(deactivateRequest(XPC::Object::string("disk7")));
         EXPECT_EQ(takeCalls(), std::vector<std::string> {"info -plist"});

@@ -11,6 +11,7 @@
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/CodeSigning/Requirement.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/XPC/Bundle.h"
 #include "tests/FSModule/XPC/OperationTestSupport.h"
@@ -137,6 +138,14 @@ TEST(DaemonProgram, PeerRequirementAdmitsTheInstallerTheApplicationAndTheModuleO
 
 // ---------------------------------------------------------------------------
 // The program serving requests.
+
+// Joins the XPC layer's worker threads once every test has run, so that no
+// thread is still finishing when the process exits.
+class QuiescentExit : public ::testing::Environment {
+public:
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// Waits until `name` appears in `directory` (the daemon listens once its
 /// socket is there).
