@@ -34,7 +34,11 @@
 // A client may be used from any task; concurrent sends share its one
 // connection and each waits for its own reply. Releasing the client cancels
 // the session's connection; a send still waiting then fails with
-// `ConnectionError::invalidConnection`.
+// `ConnectionError::invalidConnection`. Servers of this library end each
+// connection after its first request, so a send made before that end has
+// reached the client (concurrently, or right after a reply) may fail with
+// `ConnectionError::interruptedConnection`: use a client per request with
+// them.
 
 #include <memory>
 #include <optional>

@@ -2,38 +2,58 @@
 
 namespace ZKXPC {
 
-XPCSession::XPCSession(std::shared_ptr<XPC::Connection> connection) : connection_(std::move(connection)) {
-    connection_->setEventHandler([](const XPC::Object&) {});
-    connection_->resume();
-}
+XPCSession::XPCSession(Service service, std::string name)
+    : service_(service), name_(std::move(name)), connection_(open()) {}
 
 XPCSession::~XPCSession() {
-    connection_->cancel();
+    cancel();
 }
 
 std::shared_ptr<XPCSession> XPCSession::xpcService(std::string_view name) {
-    return std::make_shared<XPCSession>(XPC::Connection::createXPCService(name));
+    return std::make_shared<XPCSession>(Service::xpcService, std::string(name));
 }
 
 std::shared_ptr<XPCSession> XPCSession::machService(std::string_view name) {
-    return std::make_shared<XPCSession>(XPC::Connection::createMachService(name));
+    return std::make_shared<XPCSession>(Service::machService, std::string(name));
+}
+
+std::shared_ptr<XPC::Connection> XPCSession::open() const {
+    auto connection = service_ == Service::xpcService ? XPC::Connection::createXPCService(name_)
+                                                      : XPC::Connection::createMachService(name_);
+    connection->setEventHandler([](const XPC::Object&) {});
+    connection->resume();
+    return connection;
+}
+
+std::shared_ptr<XPC::Connection> XPCSession::connection() {
+    std::lock_guard lock(mutex_);
+    if (connection_->isEnded() && !cancelled_) {
+        connection_ = open();
+    }
+    return connection_;
 }
 
 void XPCSession::cancel() {
-    connection_->cancel();
+    std::shared_ptr<XPC::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        connection = connection_;
+    }
+    connection->cancel();
 }
 
 void XPCSession::send(const XPC::Object& message) {
-    connection_->sendMessage(message);
+    connection()->sendMessage(message);
 }
 
 Concurrency::Task<XPC::Object> XPCSession::sendWithReply(XPC::Object message) {
-    return sendUntil(connection_, std::move(message), [](Future& future, OnTimeout) { return future.value(); }, {});
+    return sendUntil(connection(), std::move(message), [](Future& future, OnTimeout) { return future.value(); }, {});
 }
 
 Concurrency::Task<XPC::Object> XPCSession::send(XPC::Object message, Concurrency::DispatchTime deadline,
                                                 OnTimeout onTimeout) {
-    return sendUntil(connection_, std::move(message), [deadline](Future& future, OnTimeout timeout) {
+    return sendUntil(connection(), std::move(message), [deadline](Future& future, OnTimeout timeout) {
         return future.get(deadline, std::move(timeout));
     }, std::move(onTimeout));
 }

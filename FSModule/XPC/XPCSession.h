@@ -8,10 +8,20 @@
 // ...) come back from the reply forms as ordinary reply objects. Connection
 // events are dropped. Any number of sends may be outstanding at once, from
 // any thread or task. Releasing the last reference cancels the connection.
+//
+// A connection to a named service stays usable across the service's
+// restarts in the system this library was made for. Here a connection ends
+// when its peer goes away or cancels it (as every server of this library
+// does after each request); the session then opens a new connection to the
+// same service for its next send, so that it stays open until `cancel()` or
+// its release. Requests still outstanding on the old connection have
+// already received its interrupted or invalid error.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "FSModule/Foundation/Concurrency/AsyncFuture.h"
@@ -32,17 +42,21 @@ public:
     /// A session with the Mach service `name` (not privileged).
     static std::shared_ptr<XPCSession> machService(std::string_view name);
 
-    /// Takes over `connection` (not yet started): installs an event handler
-    /// that ignores every event and resumes it.
-    explicit XPCSession(std::shared_ptr<XPC::Connection> connection);
+    enum class Service { xpcService, machService };
+
+    /// Opens a connection to the service `name` of kind `service`, with an
+    /// event handler that ignores every event, and resumes it.
+    XPCSession(Service service, std::string name);
     XPCSession(const XPCSession&) = delete;
     XPCSession& operator=(const XPCSession&) = delete;
     /// Cancels the connection.
     ~XPCSession();
 
-    const std::shared_ptr<XPC::Connection>& connection() const { return connection_; }
+    /// The connection the next send goes out on.
+    std::shared_ptr<XPC::Connection> connection();
 
-    /// Cancels the connection; outstanding reply waits get the invalid error.
+    /// Cancels the connection for good; outstanding reply waits get the
+    /// invalid error, and later sends fail the same way.
     void cancel();
 
     /// Sends `message` one way; nothing is awaited.
@@ -68,7 +82,7 @@ public:
     Concurrency::Task<XPC::Object> send(XPC::Object message, typename Clock::Instant deadline,
                                         std::optional<Concurrency::Duration> tolerance, Clock clock,
                                         OnTimeout onTimeout = {}) {
-        return sendUntil(connection_, std::move(message), [deadline, tolerance, clock](Future& future,
+        return sendUntil(connection(), std::move(message), [deadline, tolerance, clock](Future& future,
                                                                                        OnTimeout timeout) {
             return future.get(deadline, tolerance, clock, std::move(timeout));
         }, std::move(onTimeout));
@@ -92,7 +106,13 @@ private:
         co_return co_await wait(*future, std::move(onTimeout));
     }
 
+    std::shared_ptr<XPC::Connection> open() const;
+
+    const Service service_;
+    const std::string name_;
+    std::mutex mutex_;
     std::shared_ptr<XPC::Connection> connection_;
+    bool cancelled_ = false;
 };
 
 }  // namespace ZKXPC
