@@ -78,6 +78,26 @@ Foundation::PropertyListValue propertyList(int fd, std::string_view section, Err
     return Foundation::PropertyListValue::parse(*bytes);
 }
 
+/// The helper must meet the requirement the calling program lists for
+/// `label`.
+void checkPrivilegedExecutable(int helper, const std::string& label) {
+    std::string text;
+    try {
+        const Descriptor self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+        if (!self) {
+            failWithErrno();
+        }
+        const auto information = propertyList(self.get(), CodeSigning::informationPropertyListSection, Error::toolNotValid);
+        text = information["SMPrivilegedExecutables"][label].string();
+    } catch (const Foundation::DecodingError&) {
+        throw Error(Error::toolNotValid);
+    }
+    const auto requirement = CodeSigning::Requirement::parse(text);
+    if (!requirement || !requirement->isSatisfied(CodeSigning::Identity::ofExecutable(helper))) {
+        throw Error(Error::invalidSignature);
+    }
+}
+
 /// The caller's identity must meet one of the helper's authorised-client
 /// requirements; requirements that do not parse admit nobody.
 void checkAuthorizedClients(int helper) {
@@ -218,6 +238,7 @@ void bless(std::string_view label, const AuthorizationRef& authorization) {
     if (!helper || fstat(helper.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw Error(Error::toolNotValid);
     }
+    checkPrivilegedExecutable(helper.get(), name);
     checkAuthorizedClients(helper.get());
     const auto launchList = launchPropertyList(helper.get(), label);
 

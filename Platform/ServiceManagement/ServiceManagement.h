@@ -9,10 +9,15 @@
 // the programs that may install it, and a launch property list whose "Label"
 // is L (see `vornex_embed_bundle`).
 //
-// `jobBless` reads the helper, checks that the caller's own code identity
-// meets one of its authorised-client requirements, refuses callers that are
-// not privileged (effective user root, and a reference made by root), then
-// installs under the system root:
+// The calling program, in turn, lists the helpers it may install in its own
+// information property list: "SMPrivilegedExecutables" maps each label to
+// the code-signing requirement the helper must meet.
+//
+// `jobBless` refuses callers that are not privileged (effective user root,
+// and a reference made by root), reads the helper, checks that the helper
+// meets the caller's requirement for its label and that the caller's own
+// code identity meets one of the helper's authorised-client requirements,
+// then installs under the system root:
 //
 //   <root>/Library/PrivilegedHelperTools/L     the executable, mode 0544
 //   <root>/Library/LaunchDaemons/L.plist       its launch property list, 0644
@@ -41,12 +46,14 @@ public:
     enum Case {
         /// The files could not be installed; `number()` is the errno value.
         internalFailure,
-        /// The caller meets none of the helper's authorised-client requirements.
+        /// The caller meets none of the helper's authorised-client
+        /// requirements, or the helper does not meet the caller's requirement.
         invalidSignature,
         /// The caller is not privileged.
         authorizationFailure,
         /// No usable helper under that label: a label that is no plain file
-        /// name, a missing or unreadable executable, or no authorised clients.
+        /// name, a missing or unreadable executable, no authorised clients, or
+        /// a label the caller does not list.
         toolNotValid,
         /// The helper embeds no launch property list.
         jobPlistNotFound,

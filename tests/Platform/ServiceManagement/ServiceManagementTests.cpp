@@ -1,6 +1,8 @@
 // Blessing helpers into a system root of the test's own: what is installed
 // and how (files, modes, owner, replacement in one step), each refusal with
 // nothing installed, symbolic links under the root, unprivileged callers.
+// This program lists the helper "com.orvane.vornex.tests.helper" as one it
+// may install (TestsInfo.plist).
 
 #include "Platform/ServiceManagement/ServiceManagement.h"
 
@@ -143,14 +145,17 @@ TEST_F(BlessTests, RefusedHelpersInstallNothing) {
         {"label of dots", HELPER_GOOD, "..", Error::toolNotValid},
         {"no information list", HELPER_NO_INFO, label, Error::toolNotValid},
         {"caller not an authorised client", HELPER_STRANGER, label, Error::invalidSignature},
+        {"helper signed as another program", HELPER_IMPOSTOR, label, Error::invalidSignature},
+        {"helper the caller does not list", HELPER_WRONG_LABEL, "com.orvane.vornex.tests.other", Error::toolNotValid},
         {"no launch list", HELPER_NO_LAUNCH, label, Error::jobPlistNotFound},
         {"launch label differs", HELPER_WRONG_LABEL, label, Error::invalidPlist},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(bundle_ / label);
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_);
         if (c.program) {
-            provide(c.program);
+            provide(c.program, c.asked.find('/') == std::string::npos && c.asked != ".." ? c.asked : label);
         }
         EXPECT_EQ(blessFailure(c.asked), c.expected);
         EXPECT_FALSE(fs::exists(root_ / "Library"));
