@@ -1,0 +1,72 @@
+// com.orvane.vornex.app.xpcservice.installer: the XPC service of the
+// application bundle that installs the device daemon and the broker (see
+// Installer.h). It serves one route, "install", to the product's application
+// only.
+//
+// Started without arguments it uses the system's settings. For running it
+// outside the system (tests) these options exist:
+//   --service-directory DIR   listen, and reach the helpers, in DIR instead
+//                             of the system's service directory
+//   --system-root DIR         install helpers under DIR instead of "/"
+//   --helper-directory DIR    take the helpers from DIR instead of the
+//                             bundle's "Library/LaunchServices"
+//   --trust-owner             (only with --service-directory) count programs
+//                             of the invoking user as anchored
+// None reaches beyond the instance started with it.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "FSModule/Common/InstallRoute.h"
+#include "FSModule/Installer/Installer.h"
+#include "FSModule/XPC/XPCServer.h"
+#include "Platform/CodeSigning/Identity.h"
+#include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Platform/XPC/Connection.h"
+
+namespace {
+
+bool applyOptions(int argc, char** argv) {
+    bool directorySet = false;
+    bool trustOwner = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (option == "--service-directory" && hasValue) {
+            XPC::setServiceDirectory(argv[++i]);
+            directorySet = true;
+        } else if (option == "--system-root" && hasValue) {
+            ServiceManagement::setSystemRoot(argv[++i]);
+        } else if (option == "--helper-directory" && hasValue) {
+            ServiceManagement::setHelperDirectory(argv[++i]);
+        } else if (option == "--trust-owner") {
+            trustOwner = true;
+        } else {
+            return false;
+        }
+    }
+    if (trustOwner) {
+        if (!directorySet) {
+            return false;
+        }
+        CodeSigning::setTrustedOwner(geteuid());
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!applyOptions(argc, argv)) {
+        std::fprintf(stderr,
+                     "usage: %s [--service-directory DIR [--trust-owner]] [--system-root DIR] "
+                     "[--helper-directory DIR]\n",
+                     argv[0]);
+        return 64;
+    }
+    static const auto server = ZKXPC::XPCServer::xpcService(ZKInstaller::peerCodeSigningRequirements);
+    server->registerRoute(ZKXPC::XPCProtocol::Install::route, &ZKInstaller::install);
+    server->run();
+}
