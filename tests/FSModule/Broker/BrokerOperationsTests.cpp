@@ -213,29 +213,7 @@ TEST_F(BrokerOperations, APartyThatIsOverriddenOrTimesOutIsToldFalseAndTheCauseI
 TEST_F(BrokerOperations, RequestsWithoutAUsableVolumeOrEndpointGetNoReply) {
     BrokerService service(10s);
     const Foundation::UUID volume;
-    struct Case {
-        const char* name;
-        Object request;
-        const char* logged;
-    };
-    Object volumeAsText = advertisement(volume, Object::string("endpoint"));
-    volumeAsText.set("Volume", Object::string(volume.uuidString()));
-    Object noVolume = advertisement(volume, Object::string("endpoint"));
-    noVolume.remove("Volume");
-    Object noEndpoint = advertisement(volume, Object::string("endpoint"));
-    noEndpoint.remove("Endpoint");
-    Object discoverNoVolume = discovery(volume);
-    discoverNoVolume.remove("Volume");
-    Object discoverVolumeAsText = discovery(volume);
-    discoverVolumeAsText.set("Volume", Object::string(volume.uuidString()));
-    const Case cases[] = {
-        {"advertise, Volume missing", noVolume, "Received invalid 'volume-advertise' message"},
-        {"advertise, Volume as text", volumeAsText, "Received invalid 'volume-advertise' message"},
-        {"advertise, Endpoint missing", noEndpoint, "Received invalid 'volume-advertise' message"},
-        {"discover, Volume missing", discoverNoVolume, "Received invalid 'volume-discover' message"},
-        {"discover, Volume as text", discoverVolumeAsText, "Received invalid 'volume-discover' message"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : Testing::invalidRequests(volume)) {
         capture_.clear();
         auto call = service.call(c.request);
         // The connection ends without a reply.

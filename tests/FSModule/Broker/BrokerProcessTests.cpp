@@ -291,19 +291,11 @@ TEST_F(BrokerProcessTests, ASecondAdvertiserTurnsTheFirstAwayAndIsDiscovered) {
     EXPECT_EQ(newer->reply().get("Success").boolValue(), true);
 }
 
-TEST_F(BrokerProcessTests, ARequestMissingVolumeOrEndpointGetsNoReply) {
+TEST_F(BrokerProcessTests, ARequestWithoutAUsableVolumeOrEndpointGetsNoReply) {
     const Foundation::UUID volume;
-    Object noVolume = advertisement(volume, Object::string("endpoint"));
-    noVolume.remove("Volume");
-    Object noEndpoint = advertisement(volume, Object::string("endpoint"));
-    noEndpoint.remove("Endpoint");
-    Object discoverNoVolume = discovery(volume);
-    discoverNoVolume.remove("Volume");
-    for (const auto& [request, logged] : {std::pair{noVolume, "Received invalid 'volume-advertise' message"},
-                                          std::pair{noEndpoint, "Received invalid 'volume-advertise' message"},
-                                          std::pair{discoverNoVolume, "Received invalid 'volume-discover' message"}}) {
-        EXPECT_EQ(call(request)->reply(), XPC::errorConnectionInterrupted()) << logged;
-        EXPECT_TRUE(broker_->logged("Error", logged));
+    for (const auto& c : Testing::invalidRequests(volume)) {
+        EXPECT_EQ(call(c.request)->reply(), XPC::errorConnectionInterrupted()) << c.name;
+        EXPECT_TRUE(broker_->logged("Error", c.logged)) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "Platform/Foundation/UUID.h"
@@ -28,6 +29,36 @@ inline XPC::Object discovery(const Foundation::UUID& volume) {
     request.set("Operation", "volume-discover");
     request.set("Volume", volume);
     return request.object();
+}
+
+/// A request the broker rejects without a reply, with the line it logs.
+struct InvalidRequest {
+    const char* name;
+    XPC::Object request;
+    const char* logged;
+};
+
+/// Each way of leaving out "Volume" or "Endpoint", or of giving "Volume" as
+/// text instead of a uuid, for `volume`.
+inline std::vector<InvalidRequest> invalidRequests(const Foundation::UUID& volume) {
+    const auto without = [](XPC::Object request, const char* key) {
+        request.remove(key);
+        return request;
+    };
+    const auto volumeAsText = [&](XPC::Object request) {
+        request.set("Volume", XPC::Object::string(volume.uuidString()));
+        return request;
+    };
+    const XPC::Object endpoint = XPC::Object::string("endpoint");
+    const char* advertiseLine = "Received invalid 'volume-advertise' message";
+    const char* discoverLine = "Received invalid 'volume-discover' message";
+    return {
+        {"advertise, Volume missing", without(advertisement(volume, endpoint), "Volume"), advertiseLine},
+        {"advertise, Volume as text", volumeAsText(advertisement(volume, endpoint)), advertiseLine},
+        {"advertise, Endpoint missing", without(advertisement(volume, endpoint), "Endpoint"), advertiseLine},
+        {"discover, Volume missing", without(discovery(volume), "Volume"), discoverLine},
+        {"discover, Volume as text", volumeAsText(discovery(volume)), discoverLine},
+    };
 }
 
 /// One request in flight on a connection of its own.
