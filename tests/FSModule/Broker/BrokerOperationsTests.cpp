@@ -133,12 +133,12 @@ TEST_F(BrokerOperations, AdvertiseThenDiscoverHandsTheEndpointOverAndBothSucceed
 
     ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + name));
     ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-discover' reply for volume " + name));
-    const auto lines = brokerLines(capture_);
+    // Both receipts come first; the order of the two replies is not fixed.
+    const auto lines = linesAbout(brokerLines(capture_), name);
     const std::vector<std::string> received{"Info Received 'volume-advertise' message for volume " + name,
                                             "Info Received 'volume-discover' for volume " + name};
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 2), received);
-    EXPECT_EQ(lines.size(), 4u);
 }
 
 TEST_F(BrokerOperations, DiscoverThenAdvertiseHandsTheSameObjectOver) {
