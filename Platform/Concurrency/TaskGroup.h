@@ -103,18 +103,7 @@ private:
     TaskGroup() : owner_(currentJob()), state_(std::make_shared<State>()) {}
 
     static detail::RootTask runChild(Task<T> task, std::shared_ptr<State> state, Job* owner, Job* self) {
-        std::optional<Result<T>> result;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result.emplace(Result<T>::success());
-            } else {
-                result.emplace(Result<T>::success(co_await std::move(task)));
-            }
-        } catch (...) {
-            result.emplace(Result<T>::failure(std::current_exception()));
-        }
-        task = Task<T>();  // freed before the outcome is published
+        Result<T> result = co_await detail::outcomeOf(std::move(task));
         if (owner) {
             // The owner outlives its children: the group waits for all of them.
             owner->removeChild(self);
@@ -122,7 +111,7 @@ private:
         std::optional<detail::Waiter> waiter;
         {
             std::lock_guard guard(state->mutex);
-            state->ready.push_back(std::move(*result));
+            state->ready.push_back(std::move(result));
             --state->pending;
             waiter.swap(state->waiter);
         }

@@ -101,8 +101,11 @@ private:
     std::vector<Waiter> waiters_;
 };
 
+/// Awaits `task` and returns its outcome as a result. The task's frame is
+/// freed when this returns, before anyone is told of the outcome, so nothing
+/// of the task (an error it holds, say) is released after a waiter moved on.
 template <class T>
-RootTask runRoot(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
+Task<Result<T>> outcomeOf(Task<T> task) {
     std::optional<Result<T>> result;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -114,10 +117,14 @@ RootTask runRoot(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
     } catch (...) {
         result.emplace(Result<T>::failure(std::current_exception()));
     }
-    // Free the finished frame before publishing the outcome, so nothing of the
-    // task (an error it holds, say) is released after a waiter has moved on.
     task = Task<T>();
-    state->complete(std::move(*result));
+    co_return std::move(*result);
+}
+
+template <class T>
+RootTask runRoot(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
+    Result<T> result = co_await outcomeOf(std::move(task));
+    state->complete(std::move(result));
 }
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-// Compiled into every test that links VornexTestSupport (an interface source).
+// Compiled into every test program (vornex_test adds it).
 //
 // libstdc++ is not built with ThreadSanitizer: the reference count of an
 // exception_ptr is changed by atomic operations the sanitizer cannot see. An
@@ -18,6 +18,7 @@
 
 #ifdef VORNEX_TEST_THREAD_SANITIZER
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+    // Any frame of an exception_ptr release (inlined destructors included).
+    return "race:__exception_ptr\n";
 }
 #endif

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncGate.h"
 #include "Platform/Concurrency/Cancellation.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Continuation.h"
@@ -21,37 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A one-shot gate a task can wait on and any thread can open.
-class Gate {
-public:
-    auto wait() {
-        return withCheckedContinuation<void>([this](CheckedContinuation<void> continuation) {
-            std::unique_lock lock(mutex_);
-            if (open_) {
-                lock.unlock();
-                continuation.resume();
-                return;
-            }
-            waiters_.push_back(std::move(continuation));
-        });
-    }
-    void open() {
-        std::vector<CheckedContinuation<void>> waiters;
-        {
-            std::lock_guard guard(mutex_);
-            open_ = true;
-            waiters.swap(waiters_);
-        }
-        for (auto& waiter : waiters) {
-            waiter.resume();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    bool open_ = false;
-    std::vector<CheckedContinuation<void>> waiters_;
-};
+using Gate = VornexTest::AsyncGate;
 
 std::size_t threadCount() {
     std::size_t count = 0;
