@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AsyncGate.h"
+#include "SerialOrdering.h"
 #include "FSModule/Foundation/Concurrency/AsyncFuture.h"
 #include "Platform/Concurrency/TaskHandle.h"
 
@@ -100,14 +101,11 @@ TEST(AsyncFuture, DeadlineOutcomesAndTheFutureGoesBackToNeutral) {
 TEST(AsyncFuture, CancellingAWaitingGetEndsItLikeADeadline) {
     auto made = IntFuture::makeFuture();
     auto future = made.future;
-    auto promise = made.promise;
-    AsyncGate started;
-    auto consumer = spawn([&, future = future]() -> Task<int> {
-        started.open();
+    auto serial = Concurrency::SerialExecutor::create();
+    auto consumer = VornexTest::spawnOnSerial(serial, [future]() -> Task<int> {
         co_return co_await future->get(DispatchTime::distantFuture(), [] { return 42; });
     });
-    runBlocking([&]() -> Task<void> { co_await started.wait(); });
-    // Cancel until the wait has begun (the handler only acts on a waiting future).
+    VornexTest::drain(serial);  // the consumer now waits inside get
     consumer.cancel();
     EXPECT_EQ(consumer.waitBlocking().get(), 42);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AsyncGate.h"
+#include "SerialOrdering.h"
 #include "FSModule/Foundation/Concurrency/AsyncProtected.h"
 #include "FSModule/Foundation/Concurrency/AsyncSemaphore.h"
 #include "Platform/Concurrency/TaskHandle.h"
@@ -30,12 +31,7 @@ struct Order {
     }
 };
 
-/// Tasks started with a serial executor as their preference begin in the
-/// order they were spawned, each running until it first suspends: so each
-/// one is queued on the semaphore before the next one starts.
-auto spawnInOrder(const std::shared_ptr<Concurrency::SerialExecutor>& serial, auto operation) {
-    return spawn(std::move(operation), {std::nullopt, serial.get()});
-}
+using VornexTest::spawnOnSerial;
 
 TEST(AsyncSemaphore, InitialPermitsAreTakenAtOnce) {
     for (int permits : {0, 1, 2}) {
@@ -68,7 +64,7 @@ TEST(AsyncSemaphore, WaitersResumeInArrivalOrderEvenWhenCancelled) {
     Order order;
     std::vector<TaskHandle<void>> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.push_back(spawnInOrder(serial, [&, i]() -> Task<void> {
+        waiters.push_back(spawnOnSerial(serial, [&, i]() -> Task<void> {
             co_await semaphore.wait();
             order.add(i);
         }));
@@ -137,14 +133,14 @@ TEST(AsyncProtected, CallersRunInArrivalOrderWhileABodySuspends) {
     auto serial = Concurrency::SerialExecutor::create();
     std::vector<TaskHandle<void>> later;
     for (int i = 2; i <= 3; ++i) {
-        later.push_back(spawnInOrder(serial, [&, i]() -> Task<void> {
+        later.push_back(spawnOnSerial(serial, [&, i]() -> Task<void> {
             co_await box.withLock([i](std::vector<int>& v) -> Task<void> {
                 v.push_back(i);
                 co_return;
             });
         }));
     }
-    auto unwrapped = spawnInOrder(serial, [&]() -> Task<std::vector<int>> { co_return co_await box.unwrap(); });
+    auto unwrapped = spawnOnSerial(serial, [&]() -> Task<std::vector<int>> { co_return co_await box.unwrap(); });
     releaseFirst.open();
     first.waitBlocking().get();
     for (auto& task : later) {

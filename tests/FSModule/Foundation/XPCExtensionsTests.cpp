@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "SerialOrdering.h"
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "FSModule/Foundation/Extensions/XPC/XPCSession.h"
 #include "Platform/Concurrency/TaskHandle.h"
@@ -266,11 +267,13 @@ TEST_F(SessionSendTests, AConnectionErrorIsThrown) {
 }
 
 TEST_F(SessionSendTests, CancellingTheWaitingTaskEndsTheWaitLikeTheDeadline) {
-    auto waiting = Concurrency::spawn([&]() -> Task<XPCDictionary> {
+    auto serial = Concurrency::SerialExecutor::create();
+    auto waiting = VornexTest::spawnOnSerial(serial, [&]() -> Task<XPCDictionary> {
         co_return co_await send(*session_, message(1), ContinuousClock::now() + std::chrono::hours(1), std::nullopt,
                                 ContinuousClock());
     });
-    ASSERT_TRUE(requests->take());  // the request is out and the task waits
+    ASSERT_TRUE(requests->take());  // the request is out
+    VornexTest::drain(serial);      // and the task waits for its reply
     waiting.cancel();
     EXPECT_THROW(waiting.waitBlocking().get(), CancellationError);
 }
