@@ -181,11 +181,12 @@ void installDispatch(const std::shared_ptr<XPC::Connection>& connection,
 }
 
 std::shared_ptr<XPC::Connection> listen(std::string_view machService, std::string_view peerCodeSigningRequirements,
-                                        std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp) {
+                                        std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp,
+                                        const Logging::Logger& logger) {
     auto listener = XPC::Connection::createMachService(machService, true);
     if (listener->setPeerCodeSigningRequirement(peerCodeSigningRequirements) != 0) {
         // A configuration error of the embedding program.
-        Logger::foundation().error("Failed to set XPC peer code signing requirement");
+        logger.error("Failed to set XPC peer code signing requirement");
         Concurrency::fatalError();
     }
     listener->setEventHandler([setUp = std::move(setUp)](const XPC::Object& event) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "FSModule/Common/Loggers.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/XPC/Connection.h"
 #include "Platform/XPC/Object.h"
@@ -108,11 +109,13 @@ void installDispatch(const std::shared_ptr<XPC::Connection>& connection,
 
 /// The listener of the Mach-service start routine: bound to `machService`,
 /// admitting peers that meet `peerCodeSigningRequirements` (an unparsable
-/// requirement is logged and is a fatal stop), each new peer handed to
-/// `setUp` and then activated; other listener events are ignored. Returned
-/// active.
+/// requirement is logged on `logger` and is a fatal stop), each new peer
+/// handed to `setUp` and then activated; other listener events are ignored.
+/// Returned active. The route server listens the same way, logging on its
+/// own logger.
 std::shared_ptr<XPC::Connection> listen(std::string_view machService, std::string_view peerCodeSigningRequirements,
-                                        std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp);
+                                        std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp,
+                                        const Logging::Logger& logger = Logger::foundation());
 
 /// "CFBundleVersion" as a number: an optional single leading sign, then at
 /// least one ASCII digit and nothing else, within the int64 range.

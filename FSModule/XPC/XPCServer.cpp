@@ -231,22 +231,7 @@ Concurrency::Task<void> handleRequest(XPC::Object request, std::shared_ptr<const
 
 std::shared_ptr<XPC::Connection> listenForRoutes(std::string_view name, std::string_view peerCodeSigningRequirements,
                                                  std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp) {
-    auto listener = XPC::Connection::createMachService(name, true);
-    if (listener->setPeerCodeSigningRequirement(peerCodeSigningRequirements) != 0) {
-        // A configuration error of the embedding program.
-        Logger::xpc().error("Failed to set XPC peer code signing requirement");
-        Concurrency::fatalError();
-    }
-    listener->setEventHandler([setUp = std::move(setUp)](const XPC::Object& event) {
-        if (!event || event.type() != XPC::Type::connection) {
-            return;
-        }
-        const auto connection = event.connectionValue();
-        setUp(connection);
-        connection->activate();
-    });
-    listener->activate();
-    return listener;
+    return listen(name, peerCodeSigningRequirements, std::move(setUp), Logger::xpc());
 }
 
 }  // namespace detail

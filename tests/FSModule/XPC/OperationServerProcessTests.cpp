@@ -22,6 +22,7 @@ namespace {
 
 using Concurrency::Task;
 using XPC::Object;
+using Testing::lineStarting;
 using XPC::Testing::Child;
 using Handle = std::shared_ptr<Foundation::FileHandle>;
 using Testing::request;
@@ -55,16 +56,6 @@ bool waitForService(const std::string& directory, const std::string& name) {
     }
     close(watch);
     return present;
-}
-
-/// The next line of `child` that starts with `prefix`; empty when none comes.
-std::string lineStarting(Child& child, std::string_view prefix) {
-    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
-        if (line.starts_with(prefix)) {
-            return line;
-        }
-    }
-    return {};
 }
 
 class OperationServerProcessTests : public ::testing::Test {

@@ -3,6 +3,7 @@
 // connection, as the server's clients make them.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Platform/XPC/Connection.h"
@@ -34,6 +35,16 @@ inline XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, cons
     }
     connection->cancel();
     return reply;
+}
+
+/// The next line of `child` that starts with `prefix`; empty when none comes.
+inline std::string lineStarting(XPC::Testing::Child& child, std::string_view prefix) {
+    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+        if (line.starts_with(prefix)) {
+            return line;
+        }
+    }
+    return {};
 }
 
 }  // namespace ZKXPC::Testing

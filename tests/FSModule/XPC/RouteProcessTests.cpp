@@ -10,6 +10,7 @@
 #include "FSModule/XPC/XPCClient.h"
 #include "Platform/Concurrency/Job.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "OperationTestSupport.h"
 #include "RouteTestSupport.h"
 #include "tests/FSModule/Foundation/TaskErrors.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
@@ -24,16 +25,6 @@ using namespace Testing;
 
 const XPCRoute<void, std::string> stall("stall");
 const XPCRoute<void, void> release("release");
-
-/// The next line of `child` that starts with `prefix`; empty when none comes.
-std::string lineStarting(Child& child, std::string_view prefix) {
-    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
-        if (line.starts_with(prefix)) {
-            return line;
-        }
-    }
-    return {};
-}
 
 class RouteProcessTests : public ::testing::Test {
 protected:
