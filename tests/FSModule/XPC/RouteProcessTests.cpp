@@ -1,6 +1,6 @@
 // The route client against a route server running in a program of its own:
 // the built-in "version" route (a decimal bundle version, and one that is
-// not), row 1 and row 6 results, a one-way call the server rejects, a
+// not), an XPC service, row 1 and row 6 results, a one-way call the server rejects, a
 // deadline that passes before a late reply, and a server that goes away.
 
 #include <unistd.h>
@@ -54,6 +54,17 @@ TEST_F(RouteProcessTests, VersionAnswersTheBundleVersionOrMinusOneAndTheServerGo
         EXPECT_EQ(Concurrency::runBlocking([badClient]() { return badClient->send(version); }).get(), -1);
         EXPECT_EQ(lineStarting(*bad, "Error"), "Error Failed to read CFBundleVersion");
     }
+}
+
+TEST_F(RouteProcessTests, AnXPCServiceServesUnderItsBundleIdentifierWithoutVersion) {
+    const std::string name = "com.orvane.vornex.tests.zkxpc.service";
+    Child service(ROUTE_SERVICE, {"xpc", directory_.path()});
+    ASSERT_TRUE(serviceAppeared(directory_.path(), name));
+    auto client = XPCClient::xpcService(name);
+    EXPECT_TRUE(Concurrency::runBlocking([client]() { return client->send(row6, false); }).isSuccess());
+    client = XPCClient::xpcService(name);
+    client->send(XPCRoute<void, void>("version"));  // one way: nothing answers it here
+    EXPECT_EQ(lineStarting(service, "Error"), "Error No handler registered for route: <private>");
 }
 
 TEST_F(RouteProcessTests, RowOneAndRowSixResultsCrossTheProcessBoundary) {

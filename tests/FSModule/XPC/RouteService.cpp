@@ -5,6 +5,8 @@
 // service (so with "version"), admitting the programs of the team.
 // --trust-owner counts executables of this user as anchored (runs without
 // root).
+//   RouteService xpc DIR
+// serves as an XPC service under its bundle identifier (without "version").
 //
 // Routes:
 //   "row1"     XPC object -> XPC object: the int64 plus one
@@ -56,11 +58,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     Logging::setSink(std::make_shared<StandardOutputSink>());
-    XPC::setServiceDirectory(argv[1]);
+    const bool xpcService = std::string(argv[1]) == "xpc";
+    XPC::setServiceDirectory(argv[xpcService ? 2 : 1]);
     if (argc == 4) {
         CodeSigning::setTrustedOwner(geteuid());
     }
-    auto server = ZKXPC::XPCServer::launchService(argv[2], R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")");
+    auto server = xpcService ? ZKXPC::XPCServer::xpcService()
+                             : ZKXPC::XPCServer::launchService(argv[2], R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")");
     server->registerRoute(row1, [](XPC::Object message) -> Task<XPC::Object> {
         co_return XPC::Object::int64(message.int64Value().value_or(0) + 1);
     });
