@@ -1,13 +1,19 @@
 # Shared helpers for the project's CMake files.
 
-# vornex_test(NAME SOURCES src... LIBS lib...)
+# vornex_test(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK name])
 # One GoogleTest executable whose cases are registered with CTest one by one.
+# RESOURCE_LOCK keeps its cases from running beside other cases holding the
+# same lock (for example the machine's loop devices and /dev nodes).
 function(vornex_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ThreadSanitizerSuppressions.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # vornex_benchmark(NAME SOURCES src... LIBS lib...)
