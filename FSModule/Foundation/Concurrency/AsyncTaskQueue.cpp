@@ -23,76 +23,14 @@ void AsyncTaskQueue::activate() {
             Concurrency::fatalError("AsyncTaskQueue active");
         }
         active = true;
-        occupancy_->withLock([](Occupancy& occupancy) { occupancy.active = true; });
         // The worker holds only the consumer end, never the queue.
         (void)Concurrency::spawn(
-            [items = SendableAsyncIterator<Item>(channel_.stream.makeAsyncIterator()), occupancy = occupancy_] {
-                return work(items, occupancy);
-            });
+            [items = SendableAsyncIterator<Item>(channel_.stream.makeAsyncIterator())] { return work(items); });
     });
 }
 
 void AsyncTaskQueue::submit(bool barrier, Task<void> operation) {
-    submitItem(Item{barrier || mode_ == Mode::serial, std::move(operation)});
-}
-
-// Counting and appending under one lock keeps the channel's order and the
-// count in step: a direct `sync` decided after this call sees the item.
-void AsyncTaskQueue::submitItem(Item item) {
-    occupancy_->withLock([&](Occupancy& occupancy) {
-        ++occupancy.queued;
-        channel_.continuation.yield(std::move(item));
-    });
-}
-
-std::optional<AsyncTaskQueue::DirectTicket> AsyncTaskQueue::DirectTicket::enter(const SharedOccupancy& occupancy) {
-    // A cancelled caller goes through the worker, where the operation does
-    // not see the caller's cancellation.
-    if (Concurrency::isCancelled()) {
-        return std::nullopt;
-    }
-    const bool entered = occupancy->withLock([](Occupancy& state) {
-        if (!state.active || state.queued != 0) {
-            return false;
-        }
-        ++state.direct;
-        return true;
-    });
-    if (!entered) {
-        return std::nullopt;
-    }
-    return DirectTicket(occupancy);
-}
-
-void AsyncTaskQueue::DirectTicket::release() noexcept {
-    if (!occupancy_) {
-        return;
-    }
-    auto done = occupancy_->withLock([](Occupancy& state) -> std::optional<Signal::Promise> {
-        --state.direct;
-        if (state.direct != 0) {
-            return std::nullopt;
-        }
-        return std::exchange(state.directDone, std::nullopt);
-    });
-    occupancy_.reset();
-    if (done) {
-        done->resolve();
-    }
-}
-
-Task<void> AsyncTaskQueue::waitForDirect(SharedOccupancy occupancy) {
-    auto future = occupancy->withLock([](Occupancy& state) -> std::shared_ptr<Signal> {
-        if (state.direct == 0) {
-            return nullptr;
-        }
-        auto made = Signal::makeFuture();
-        state.directDone = made.promise;
-        return made.future;
-    });
-    if (future) {
-        co_await future->wait();
-    }
+    channel_.continuation.yield(Item{barrier || mode_ == Mode::serial, std::move(operation)});
 }
 
 namespace {
@@ -110,20 +48,15 @@ Task<void> waitFor(std::shared_ptr<Signal> future) { co_await future->wait(); }
 
 Task<void> AsyncTaskQueue::wait() {
     auto [future, promise] = Signal::makeFuture();
-    submitItem(Item{true, resolveWhenRun(promise)});
+    channel_.continuation.yield(Item{true, resolveWhenRun(promise)});
     return waitFor(std::move(future));
 }
 
-Task<void> AsyncTaskQueue::work(SendableAsyncIterator<Item> items, SharedOccupancy occupancy) {
-    const auto leftQueue = [&occupancy] { occupancy->withLock([](Occupancy& state) { --state.queued; }); };
+Task<void> AsyncTaskQueue::work(SendableAsyncIterator<Item> items) {
     std::optional<Item> item = co_await items.next();
     while (item) {
         if (item->barrier) {
-            // Operations that ran directly were submitted before this barrier
-            // (it blocks new ones from being counted), so it waits for them.
-            co_await waitForDirect(occupancy);
             co_await std::move(item->operation);
-            leftQueue();
             item = co_await items.next();
             continue;
         }
@@ -133,7 +66,6 @@ Task<void> AsyncTaskQueue::work(SendableAsyncIterator<Item> items, SharedOccupan
         std::optional<Item> after;
         co_await Concurrency::withTaskGroup<void>([&](Concurrency::TaskGroup<void>& group) -> Task<void> {
             group.addTask([operation = std::move(item->operation)]() mutable { return std::move(operation); });
-            leftQueue();
             for (;;) {
                 std::optional<Item> next = co_await items.next();
                 if (!next || next->barrier) {
@@ -141,7 +73,6 @@ Task<void> AsyncTaskQueue::work(SendableAsyncIterator<Item> items, SharedOccupan
                     co_return;
                 }
                 group.addTask([operation = std::move(next->operation)]() mutable { return std::move(operation); });
-                leftQueue();
             }
         });
         item = std::move(after);

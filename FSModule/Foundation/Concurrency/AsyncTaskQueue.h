@@ -18,16 +18,8 @@
 // still runs every item submitted before, by the same rules, then ends. A
 // caller awaiting `sync` or `wait` does not need the queue any more once the
 // call has been made.
-//
-// A non-barrier `sync` on an active concurrent queue with nothing queued
-// (no item waiting to start, no barrier waiting or running) runs its
-// operation directly in the caller's task instead of handing it to the
-// worker: it is counted as running, so a barrier submitted later still waits
-// for it, and the ordering rules above are unchanged.
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -76,12 +68,6 @@ public:
     template <class Operation>
     Concurrency::Task<Concurrency::detail::TaskValueOf<Operation>> sync(bool barrier, Operation operation) {
         using R = Concurrency::detail::TaskValueOf<Operation>;
-        if (!barrier && mode_ == Mode::concurrent) {
-            auto ticket = DirectTicket::enter(occupancy_);
-            if (ticket) {
-                return runDirect<R>(std::move(*ticket), std::move(operation));
-            }
-        }
         auto [future, promise] = AsyncFuture<Stored<R>>::makeFuture();
         submit(barrier, resolveWithOutcome<R>(std::move(operation), promise));
         return valueOf<R>(std::move(future));
@@ -99,49 +85,8 @@ private:
     };
     using Channel = Concurrency::AsyncStream<Item>;
 
-    using Signal = AsyncFuture<Concurrency::Void, Concurrency::Never>;
-
-    // What the direct path of `sync` needs to know, shared with the worker.
-    struct Occupancy {
-        bool active = false;
-        // Items in the channel not yet started, plus barriers not yet finished.
-        std::uint64_t queued = 0;
-        // Operations running directly in their callers' tasks.
-        std::uint64_t direct = 0;
-        // Resolved when `direct` drops to zero while the worker waits for it.
-        std::optional<Signal::Promise> directDone;
-    };
-    using SharedOccupancy = std::shared_ptr<Protected<Occupancy>>;
-
-    // Counts one direct operation as running from `enter` until it is
-    // released (also when its task is dropped unstarted).
-    class DirectTicket {
-    public:
-        static std::optional<DirectTicket> enter(const SharedOccupancy& occupancy);
-        DirectTicket(DirectTicket&& other) noexcept : occupancy_(std::move(other.occupancy_)) {}
-        DirectTicket& operator=(DirectTicket&&) = delete;
-        ~DirectTicket() { release(); }
-        void release() noexcept;
-
-    private:
-        explicit DirectTicket(SharedOccupancy occupancy) : occupancy_(std::move(occupancy)) {}
-        SharedOccupancy occupancy_;
-    };
-
     void submit(bool barrier, Concurrency::Task<void> operation);
-    void submitItem(Item item);
-    static Concurrency::Task<void> work(SendableAsyncIterator<Item> items, SharedOccupancy occupancy);
-    static Concurrency::Task<void> waitForDirect(SharedOccupancy occupancy);
-
-    template <class R, class Operation>
-    static Concurrency::Task<R> runDirect(DirectTicket entered, Operation operation) {
-        DirectTicket ticket(std::move(entered));
-        if constexpr (std::is_void_v<R>) {
-            co_await operation();
-        } else {
-            co_return co_await operation();
-        }
-    }
+    static Concurrency::Task<void> work(SendableAsyncIterator<Item> items);
 
     // Operations given to `async` cannot fail: one that throws anyway would
     // leave nobody to hear of it, so it stops the process.
@@ -181,7 +126,6 @@ private:
 
     const Mode mode_;
     Protected<bool> active_{false};
-    SharedOccupancy occupancy_ = std::make_shared<Protected<Occupancy>>(Occupancy{});
     // The producer end, and the consumer end from which activation makes the
     // worker's iterator (dropping this one leaves the worker's).
     Channel::Pair channel_;

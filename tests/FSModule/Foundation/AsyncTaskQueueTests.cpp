@@ -241,44 +241,6 @@ TEST(AsyncTaskQueue, WaitersIgnoreTheirCancellation) {
     waitCaller.waitBlocking().get();
 }
 
-// A non-barrier `sync` on an idle concurrent queue runs in its caller's task;
-// the barrier rules still hold around it: a barrier submitted while it runs
-// waits for it, and a `sync` submitted behind a queued barrier waits for that.
-TEST(AsyncTaskQueue, DirectSyncKeepsBarrierOrder) {
-    Journal journal;
-    AsyncGate gateA;
-    AsyncGate gateB;
-    AsyncTaskQueue queue(Mode::concurrent, true);
-    auto callerA = Concurrency::spawn([&] { return queue.sync(false, step(journal, "A", &gateA)); });
-    auto callerB = Concurrency::spawn([&] { return queue.sync(false, step(journal, "B", &gateB)); });
-    journal.waitFor("A+");
-    journal.waitFor("B+");
-    queue.async(true, step(journal, "C"));
-    auto callerD = Concurrency::spawn([&] { return queue.sync(false, step(journal, "D")); });
-    auto waited = Concurrency::spawn([&] { return queue.wait(); });
-    gateA.open();
-    journal.waitFor("A-");
-    gateB.open();
-    callerA.waitBlocking().get();
-    callerB.waitBlocking().get();
-    callerD.waitBlocking().get();
-    waited.waitBlocking().get();
-    EXPECT_TRUE(journal.before("A-", "C+"));
-    EXPECT_TRUE(journal.before("B-", "C+"));
-    EXPECT_TRUE(journal.before("C-", "D+"));
-    // Idle again: the next direct `sync` and a barrier after it still work.
-    EXPECT_EQ(Concurrency::runBlocking([&] { return queue.sync(false, []() -> Task<int> { co_return 3; }); }), 3);
-    drain(queue);
-}
-
-// A `sync` task dropped before it was awaited does not hold up later barriers.
-TEST(AsyncTaskQueue, DroppedSyncTaskDoesNotBlockBarriers) {
-    AsyncTaskQueue queue(Mode::concurrent, true);
-    drain(queue);
-    { Task<void> dropped = queue.sync(false, []() -> Task<void> { co_return; }); }
-    drain(queue);
-}
-
 // The worker does not keep the queue alive, and still runs what was queued:
 // after the queue is gone, the queued items run by the rules, and callers of
 // `sync` and `wait` made before still get their results.
