@@ -9,46 +9,15 @@
 //                             of the invoking user as anchored
 // Neither reaches beyond the instance started with it.
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <string_view>
 
 #include "FSModule/Broker/Operations.h"
 #include "FSModule/Broker/Parameters.h"
+#include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
-#include "Platform/CodeSigning/Identity.h"
-#include "Platform/XPC/Connection.h"
-
-namespace {
-
-bool applyOptions(int argc, char** argv) {
-    bool directorySet = false;
-    bool trustOwner = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--service-directory" && i + 1 < argc) {
-            XPC::setServiceDirectory(argv[++i]);
-            directorySet = true;
-        } else if (option == "--trust-owner") {
-            trustOwner = true;
-        } else {
-            return false;
-        }
-    }
-    if (trustOwner) {
-        if (!directorySet) {
-            return false;
-        }
-        CodeSigning::setTrustedOwner(geteuid());
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    if (!applyOptions(argc, argv)) {
+    if (!ZKXPC::applyServiceOptions(argc, argv)) {
         std::fprintf(stderr, "usage: %s [--service-directory DIR [--trust-owner]]\n", argv[0]);
         return 64;
     }

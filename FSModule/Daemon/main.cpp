@@ -8,38 +8,21 @@
 //   --temporary-directory DIR   its private directory for image files
 
 #include <cstdio>
-#include <string_view>
 
 #include "FSModule/Daemon/Daemon.h"
 #include "FSModule/Daemon/Parameters.h"
+#include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
-#include "Platform/XPC/Connection.h"
 
 namespace {
 
 constexpr int usageStatus = 64;
 
-bool applyOptions(int argc, char** argv) {
-    for (int i = 1; i < argc; i += 2) {
-        const std::string_view option = argv[i];
-        if (i + 1 >= argc) {
-            return false;
-        }
-        if (option == "--service-directory") {
-            XPC::setServiceDirectory(argv[i + 1]);
-        } else if (option == "--temporary-directory") {
-            ZKDaemon::setTemporaryDirectory(argv[i + 1]);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!applyOptions(argc, argv)) {
+    if (!ZKXPC::applyServiceOptions(argc, argv, {{"--temporary-directory", ZKDaemon::setTemporaryDirectory}},
+                                    /*allowTrustOwner=*/false)) {
         std::fprintf(stderr, "usage: %s [--service-directory DIR] [--temporary-directory DIR]\n", argv[0]);
         return usageStatus;
     }

@@ -14,52 +14,18 @@
 //                             of the invoking user as anchored
 // None reaches beyond the instance started with it.
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <string_view>
 
 #include "FSModule/Common/InstallRoute.h"
 #include "FSModule/Installer/Installer.h"
+#include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCServer.h"
-#include "Platform/CodeSigning/Identity.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
-#include "Platform/XPC/Connection.h"
-
-namespace {
-
-bool applyOptions(int argc, char** argv) {
-    bool directorySet = false;
-    bool trustOwner = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (option == "--service-directory" && hasValue) {
-            XPC::setServiceDirectory(argv[++i]);
-            directorySet = true;
-        } else if (option == "--system-root" && hasValue) {
-            ServiceManagement::setSystemRoot(argv[++i]);
-        } else if (option == "--helper-directory" && hasValue) {
-            ServiceManagement::setHelperDirectory(argv[++i]);
-        } else if (option == "--trust-owner") {
-            trustOwner = true;
-        } else {
-            return false;
-        }
-    }
-    if (trustOwner) {
-        if (!directorySet) {
-            return false;
-        }
-        CodeSigning::setTrustedOwner(geteuid());
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    if (!applyOptions(argc, argv)) {
+    if (!ZKXPC::applyServiceOptions(argc, argv,
+                                    {{"--system-root", ServiceManagement::setSystemRoot},
+                                     {"--helper-directory", ServiceManagement::setHelperDirectory}})) {
         std::fprintf(stderr,
                      "usage: %s [--service-directory DIR [--trust-owner]] [--system-root DIR] "
                      "[--helper-directory DIR]\n",

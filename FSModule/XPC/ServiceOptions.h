@@ -1,0 +1,25 @@
+#pragma once
+// The command-line options a service program accepts so that tests can run it
+// outside the system. The service manager starts programs without arguments.
+//   --service-directory DIR   listen in DIR instead of the system's directory
+//   --trust-owner             (only with --service-directory, where allowed)
+//                             count programs of the invoking user as anchored
+// plus value options of the program's own.
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+namespace ZKXPC {
+
+struct ServiceOption {
+    std::string_view name;                  // for example "--temporary-directory"
+    std::function<void(const char*)> apply;  // receives the option's value
+};
+
+/// Applies the options in `argv`; false (nothing further applied) on an
+/// unknown option, a missing value, or a misplaced `--trust-owner`.
+bool applyServiceOptions(int argc, char** argv, std::initializer_list<ServiceOption> ownOptions = {},
+                         bool allowTrustOwner = true);
+
+}  // namespace ZKXPC
