@@ -70,6 +70,22 @@ void DispatchQueue::sync(const std::function<void()>& work) {
             owned_ = true;
         }
     }
+    runOwned(work);
+}
+
+bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (owned_) {
+            return false;
+        }
+        owned_ = true;
+    }
+    runOwned(work);
+    return true;
+}
+
+void DispatchQueue::runOwned(const std::function<void()>& work) {
     struct Release {
         DispatchQueue& queue;
         ~Release() {

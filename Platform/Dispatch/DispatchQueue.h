@@ -72,8 +72,17 @@ private:
     // queue to the next waiting `sync` caller, to a worker, or marks it idle.
     void handOff(std::unique_lock<std::mutex>& lock);
     void runHolding(const std::function<void()>& work);
+    // Runs `work` on the calling thread, which owns the queue, then passes
+    // the queue on (also when `work` throws).
+    void runOwned(const std::function<void()>& work);
+
+    /// Runs `work` on the calling thread as `sync` would, but only when the
+    /// queue is idle at the call (nothing queued, nothing running); returns
+    /// false without running it otherwise. Never waits. For read sources.
+    bool runIfIdle(const std::function<void()>& work);
 
     friend class WorkerPool;
+    friend class DispatchSourceRead;
 
     const std::string label_;
     std::mutex mutex_;

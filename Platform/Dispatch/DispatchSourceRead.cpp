@@ -10,10 +10,12 @@ namespace Dispatch {
 
 // Lock order: a source's mutex, then its queue's, then the worker pool's.
 struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_this<State> {
-    State(int fd, std::shared_ptr<DispatchQueue> queue) : fd(fd), queue(std::move(queue)) {}
+    State(int fd, std::shared_ptr<DispatchQueue> queue, Delivery delivery)
+        : fd(fd), queue(std::move(queue)), delivery(delivery) {}
 
     const int fd;
     const std::shared_ptr<DispatchQueue> queue;
+    const Delivery delivery;
 
     mutable std::mutex mutex;
     std::shared_ptr<Reactor> reactor;  // held until cancelled
@@ -48,6 +50,9 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
                 return;  // resume or the running handler re-arms
             }
             delivering = true;
+        }
+        if (delivery == Delivery::immediateWhenIdle && queue->runIfIdle([this] { deliver(); })) {
+            return;
         }
         queue->async([self = shared_from_this()] { self->deliver(); });
     }
@@ -111,8 +116,9 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
     }
 };
 
-std::shared_ptr<DispatchSourceRead> DispatchSourceRead::create(int fd, std::shared_ptr<DispatchQueue> queue) {
-    auto state = std::make_shared<State>(fd, std::move(queue));
+std::shared_ptr<DispatchSourceRead> DispatchSourceRead::create(int fd, std::shared_ptr<DispatchQueue> queue,
+                                                               Delivery delivery) {
+    auto state = std::make_shared<State>(fd, std::move(queue), delivery);
     state->reactor = Reactor::acquire();
     state->id = state->reactor->enroll(std::weak_ptr<State>(state));
     return std::shared_ptr<DispatchSourceRead>(new DispatchSourceRead(std::move(state)));

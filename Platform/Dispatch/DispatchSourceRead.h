@@ -10,10 +10,13 @@
 // expected to read from the descriptor; one that reads nothing at end of
 // stream is called again and again until the source is cancelled.
 //
-// One epoll thread serves every source of the process. It runs no handler: it
-// only queues the event handler on the source's queue. It starts with the
+// One epoll thread serves every source of the process. It starts with the
 // first source and ends with the last, so a process with no sources has
-// neither the thread nor its two descriptors.
+// neither the thread nor its two descriptors. How it hands an event on is the
+// source's `Delivery`: queued on the source's queue (the handler runs on a
+// worker thread and may block), or, for a handler that never waits, run right
+// there on the epoll thread whenever the queue is idle, which saves a thread
+// hand-off (and its wake-up) per event.
 //
 // The descriptor belongs to the caller and must stay open until the cancel
 // handler runs (closing it there is the usual pattern).
@@ -28,9 +31,21 @@ namespace Dispatch {
 
 class DispatchSourceRead {
 public:
+    enum class Delivery {
+        /// The event handler always runs on a worker thread of the queue.
+        queued,
+        /// The epoll thread runs the event handler itself while the queue is
+        /// idle (still as an item of the queue: serial with its other items),
+        /// and queues it otherwise. Such a handler must never wait: it reads
+        /// what the descriptor holds without blocking and returns; every other
+        /// source waits while it runs.
+        immediateWhenIdle,
+    };
+
     /// A new, inactive source on `fd` delivering to `queue`. `fd` must be a
     /// descriptor epoll can watch (socket, pipe, ...). Any thread.
-    static std::shared_ptr<DispatchSourceRead> create(int fd, std::shared_ptr<DispatchQueue> queue);
+    static std::shared_ptr<DispatchSourceRead> create(int fd, std::shared_ptr<DispatchQueue> queue,
+                                                      Delivery delivery = Delivery::queued);
 
     DispatchSourceRead(const DispatchSourceRead&) = delete;
     DispatchSourceRead& operator=(const DispatchSourceRead&) = delete;

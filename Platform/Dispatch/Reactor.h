@@ -1,7 +1,8 @@
 #pragma once
 // The process's epoll thread (internal to the Dispatch layer). It watches the
 // descriptors of the read sources and tells a source when its descriptor is
-// readable; it runs no handler itself. It exists while some source holds it.
+// readable; only handlers that never wait run on it (see
+// `DispatchSourceRead::Delivery`). It exists while some source holds it.
 
 #include <cstdint>
 #include <memory>

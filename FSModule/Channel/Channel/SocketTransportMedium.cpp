@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "FSModule/Channel/Channel/ReceiveBufferPool.h"
 #include "FSModule/Channel/Messages/FuseKernel.h"
 #include "FSModule/Common/Loggers.h"
 #include "Platform/Concurrency/Continuation.h"
@@ -21,22 +23,6 @@ namespace {
 
 constexpr const char* kReadQueueLabel = "com.orvane.vornex.queue.sockettransportmedium.read";
 constexpr const char* kWriteQueueLabel = "com.orvane.vornex.queue.sockettransportmedium.write";
-
-// Fills `buffer` from `socket`: end of stream is EBADMSG (the peer is gone,
-// possibly in the middle of a message), a failed read its errno.
-void readFully(int socket, std::span<std::byte> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t got = ::read(socket, buffer.data() + filled, buffer.size() - filled);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            throw Foundation::POSIXError(EBADMSG);
-        } else if (errno != EINTR) {
-            throw Foundation::POSIXError(errno);
-        }
-    }
-}
 
 void sendFully(int socket, std::span<const std::byte> bytes) {
     std::size_t sent = 0;
@@ -52,10 +38,84 @@ void sendFully(int socket, std::span<const std::byte> bytes) {
 
 }  // namespace
 
+/// Frames messages out of a byte stream that arrives in pieces of any size.
+/// Used only by the read source's handler, one call at a time.
+class SocketTransportMedium::MessageReader {
+public:
+    MessageReader() = default;
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+    ~MessageReader() { ReceiveBufferPool::shared().give(region_); }
+
+    /// Reads what `socket` holds now and returns the next complete message,
+    /// or nothing when the socket has no more bytes for the moment (what was
+    /// read of the message is kept for the next call). Throws
+    /// `Foundation::POSIXError`: EBADMSG at end of stream (the peer is gone,
+    /// possibly in the middle of a message), a failed read's errno.
+    std::optional<DiscontiguousData> next(int socket) {
+        if (headerFilled_ < sizeof header_) {
+            if (!fill(socket, std::as_writable_bytes(std::span(&header_, 1)), headerFilled_)) {
+                return std::nullopt;
+            }
+            message_ = DiscontiguousData(Data(std::as_bytes(std::span(&header_, 1))));
+            // `len` counts the header; a `len` of 16 or less means no body.
+            remaining_ = static_cast<std::ptrdiff_t>(header_.len) - static_cast<std::ptrdiff_t>(sizeof header_);
+        }
+        for (;;) {
+            if (region_.bytes == nullptr) {
+                if (remaining_ <= 0) {
+                    break;
+                }
+                regionSize_ = static_cast<std::size_t>(std::min(remaining_, kMaxBodyRegion));
+                region_ = ReceiveBufferPool::shared().take(regionSize_);
+                if (region_.bytes == nullptr) {
+                    throw Foundation::POSIXError(ENOMEM);
+                }
+                remaining_ -= static_cast<std::ptrdiff_t>(regionSize_);
+                regionFilled_ = 0;
+            }
+            if (!fill(socket, std::span(region_.bytes, regionSize_), regionFilled_)) {
+                return std::nullopt;
+            }
+            message_.append(ReceiveBufferPool::shared().wrap(std::exchange(region_, {}), regionSize_));
+        }
+        headerFilled_ = 0;
+        return std::exchange(message_, DiscontiguousData());
+    }
+
+private:
+    // Continues filling `buffer` from byte `filled`: true once it is full,
+    // false when the socket has nothing more for now.
+    static bool fill(int socket, std::span<std::byte> buffer, std::size_t& filled) {
+        while (filled < buffer.size()) {
+            const ssize_t got = ::recv(socket, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
+            if (got > 0) {
+                filled += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                throw Foundation::POSIXError(EBADMSG);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return false;
+            } else if (errno != EINTR) {
+                throw Foundation::POSIXError(errno);
+            }
+        }
+        return true;
+    }
+
+    fuse_out_header header_{};
+    std::size_t headerFilled_ = 0;
+    DiscontiguousData message_;  // the header and the body regions filled so far
+    ReceiveBufferPool::Buffer region_;  // the body region being filled
+    std::size_t regionSize_ = 0;
+    std::size_t regionFilled_ = 0;
+    std::ptrdiff_t remaining_ = 0;  // body bytes not yet given a region
+};
+
 SocketTransportMedium::SocketTransportMedium(int socketHandle)
     : socketHandle_(socketHandle),
       readQueue_(Dispatch::DispatchQueue::create(kReadQueueLabel)),
-      readSource_(Dispatch::DispatchSourceRead::create(socketHandle, readQueue_)),
+      readSource_(Dispatch::DispatchSourceRead::create(socketHandle, readQueue_,
+                                                       Dispatch::DispatchSourceRead::Delivery::immediateWhenIdle)),
       writeQueue_(Dispatch::DispatchQueue::create(kWriteQueueLabel)),
       deactivating_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -82,36 +142,28 @@ bool SocketTransportMedium::stop(std::function<void()> cancelHandler) {
 void SocketTransportMedium::activate(ReadHandler readHandler) {
     // The handler holds the source; cancelling the source drops the handler
     // and with it the cycle.
-    readSource_->setEventHandler(
-        [socket = socketHandle_, source = readSource_, deactivating = deactivating_,
-         handler = std::move(readHandler)] {
-            auto outcome = ReadResult::catchingSync([&] { return read(socket); });
-            if (!outcome.isSuccess()) {
+    readSource_->setEventHandler([socket = socketHandle_, source = readSource_, deactivating = deactivating_,
+                                  handler = std::move(readHandler), reader = std::make_shared<MessageReader>()] {
+        for (int delivered = 0; delivered < kMaxMessagesPerEvent; ++delivered) {
+            std::optional<DiscontiguousData> message;
+            try {
+                message = reader->next(socket);
+            } catch (...) {
                 // The stream has lost its message boundaries (or its peer):
                 // nothing after this can be framed. Stay quiet until cancelled.
                 source->suspend();
-                if (deactivating->load()) {
-                    return;  // ended by our own shutdown, not by the peer
+                if (!deactivating->load()) {  // not ended by our own shutdown
+                    handler(ReadResult::failure(std::current_exception()));
                 }
+                return;
             }
-            handler(std::move(outcome));
-        });
-    readSource_->activate();
-}
-
-DiscontiguousData SocketTransportMedium::read(int socket) {
-    DiscontiguousData message(ofType<fuse_out_header>, false, [&](std::span<std::byte> header) {
-        readFully(socket, header);
+            if (!message) {
+                return;  // the rest comes with a later event
+            }
+            handler(ReadResult::success(std::move(*message)));
+        }
     });
-    const auto header = message.withUnsafeValue<fuse_out_header>(0, [](const fuse_out_header& value) { return value; });
-    // `len` counts the header; a `len` of 16 or less means no body.
-    std::ptrdiff_t remaining = static_cast<std::ptrdiff_t>(header.len) - static_cast<std::ptrdiff_t>(sizeof header);
-    while (remaining > 0) {
-        const auto count = std::min(remaining, kMaxBodyRegion);
-        message.append(count, false, [&](std::span<std::byte> body) { readFully(socket, body); });
-        remaining -= count;
-    }
-    return message;
+    readSource_->activate();
 }
 
 Concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData data) {

@@ -2,11 +2,16 @@
 // FUSE messages framed on one end of a connected AF_UNIX stream socket pair.
 //
 // Reading: a read source on the socket runs on the serial queue
-// "com.orvane.vornex.queue.sockettransportmedium.read"; each event reads
-// exactly one message with blocking reads (its 16-byte `fuse_out_header`,
-// then `len` - 16 body bytes) and hands it to the read handler. End of stream
-// fails with EBADMSG, a failed read with its errno; after a failure the source
-// is suspended, so a dead socket is not read again and again.
+// "com.orvane.vornex.queue.sockettransportmedium.read". Each event reads what
+// the socket holds without waiting (MSG_DONTWAIT) and hands every message it
+// completes (its 16-byte `fuse_out_header`, then `len` - 16 body bytes) to the
+// read handler; a message that is not complete yet is kept and continued at
+// the next event. Because the handler never waits, the source runs it on the
+// dispatch layer's epoll thread, so a reply reaches its waiter without a
+// thread hand-off; a peer that stalls in the middle of a message holds nothing
+// up. End of stream fails with EBADMSG, a failed read with its errno; after a
+// failure the source is suspended, so a dead socket is not read again and
+// again.
 //
 // Writing: `write` enters the serial queue
 // "com.orvane.vornex.queue.sockettransportmedium.write" synchronously (the
@@ -17,9 +22,8 @@
 //
 // The medium owns the socket descriptor: `deactivate` closes it (after any
 // running read has returned), and so does destruction of a medium that was
-// never deactivated. Both first shut the socket down, so that a read blocked
-// in the middle of a message from a stalled peer ends instead of holding the
-// close back for ever; the failure that read ends with is not delivered.
+// never deactivated. Both first shut the socket down; the end of stream the
+// reader may see after that is not delivered.
 
 #include <atomic>
 #include <cstddef>
@@ -38,6 +42,11 @@ public:
     /// when its bytes come in: the memory a message takes grows with the bytes
     /// received, not with the length its header claims.
     static constexpr std::ptrdiff_t kMaxBodyRegion = std::ptrdiff_t{4} << 20;
+
+    /// At most this many messages are handed on per event, so that a peer
+    /// that never stops sending cannot keep the epoll thread to itself; the
+    /// source calls again while bytes remain.
+    static constexpr int kMaxMessagesPerEvent = 64;
 
     /// Takes over `socketHandle`, one end of a connected AF_UNIX stream socket
     /// (blocking mode). The read source is created inactive.
@@ -58,8 +67,7 @@ public:
     Concurrency::Task<void> deactivate() override;
 
 private:
-    /// Reads one message from `socket`; throws `Foundation::POSIXError`.
-    static DiscontiguousData read(int socket);
+    class MessageReader;
 
     /// Stops the source and ends a read blocked on the socket; the socket is
     /// closed by `cancelHandler`, after any running read has returned. False
