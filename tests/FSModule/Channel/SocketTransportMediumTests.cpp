@@ -130,6 +130,126 @@ TEST(SocketTransportMedium, LargeBodiesArriveInBoundedRegions) {
     active.deactivate();
 }
 
+TEST(SocketTransportMedium, AMessageArrivingInPiecesIsDeliveredWholeOnceComplete) {
+    const auto kRegion = static_cast<std::size_t>(SocketTransportMedium::kMaxBodyRegion);
+    struct Case {
+        const char* name;
+        std::size_t firstBody;  // the body size of the first of two messages
+        // Where the stream of both messages is cut into pieces; the medium
+        // reads each piece before the next is sent.
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"inside the header", 100, {1, 7, 15}},
+        {"at the header/body boundary", 100, {16}},
+        {"inside the body", 100, {17, 16 + 50, 16 + 99}},
+        {"inside a large body of several regions",
+         2 * kRegion + 100,
+         {16 + kRegion - 1, 16 + kRegion, 16 + kRegion + 4096, 16 + 2 * kRegion + 99}},
+        {"between the messages", 100, {116}},
+        {"inside the next message's header", 100, {116 + 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> messages = {
+            concat({FusePeer::header(static_cast<std::uint32_t>(16 + c.firstBody), 0, 1),
+                    countingBytes(c.firstBody, 1)}),
+            concat({FusePeer::header(16 + 24, 0, 2), countingBytes(24, 7)}),
+        };
+        const Bytes stream = concat({messages[0], messages[1]});
+        std::vector<std::size_t> messageEnds = {messages[0].size(), stream.size()};
+
+        FusePeer peer;
+        ActiveMedium active(peer);
+        std::size_t sent = 0;
+        std::size_t received = 0;
+        // Takes every message complete in what was sent so far, and checks
+        // that none arrives beyond them.
+        auto receiveComplete = [&] {
+            for (; received < messages.size() && messageEnds[received] <= sent; ++received) {
+                SCOPED_TRACE(received);
+                auto message = active.next();
+                ASSERT_TRUE(message.isSuccess());
+                EXPECT_TRUE(bytesOfData(message.get()) == messages[received]);
+                auto regions = Testing::regionCounts(message.get());
+                ASSERT_FALSE(regions.empty());
+                EXPECT_EQ(regions.front(), 16);
+                for (std::size_t i = 1; i + 1 < regions.size(); ++i) {
+                    EXPECT_EQ(regions[i], SocketTransportMedium::kMaxBodyRegion);
+                }
+            }
+            EXPECT_EQ(active.deliveries->delivered(), received) << "after " << sent << " bytes";
+        };
+        std::vector<std::size_t> cuts = c.cuts;
+        cuts.push_back(stream.size());
+        for (const std::size_t cut : cuts) {
+            peer.sendRaw(std::span(stream).subspan(sent, cut - sent));
+            sent = cut;
+            ASSERT_TRUE(active.drained());
+            receiveComplete();
+        }
+        EXPECT_EQ(received, messages.size());
+        active.deactivate();
+    }
+}
+
+TEST(SocketTransportMedium, MoreMessagesThanOneEventHandsOnAllArriveInOrder) {
+    const int count = 3 * SocketTransportMedium::kMaxMessagesPerEvent + 1;
+    std::vector<Bytes> replies;
+    for (int i = 1; i <= count; ++i) {
+        replies.push_back(concat({FusePeer::header(16 + 8, 0, static_cast<std::uint64_t>(i)),
+                                  countingBytes(8, static_cast<std::uint8_t>(i))}));
+    }
+    Bytes burst;
+    for (const auto& reply : replies) {
+        burst.insert(burst.end(), reply.begin(), reply.end());
+    }
+    FusePeer peer;
+    peer.sendRaw(burst);  // all waiting when the first event comes
+    ActiveMedium active(peer);
+    for (int i = 0; i < count; ++i) {
+        auto message = active.next();
+        ASSERT_TRUE(message.isSuccess());
+        ASSERT_TRUE(bytesOfData(message.get()) == replies[static_cast<std::size_t>(i)]) << "message " << i;
+    }
+    active.deactivate();
+    EXPECT_EQ(active.deliveries->delivered(), static_cast<std::size_t>(count));
+}
+
+TEST(SocketTransportMedium, APeerStalledInsideAMessageHoldsUpNoOtherMedium) {
+    struct Case {
+        const char* name;
+        std::size_t stallAfter;  // bytes of the stalled message sent before the stall
+    };
+    const Case cases[] = {{"inside the header", 7}, {"inside the body", 16 + 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FusePeer stalledPeer;
+        FusePeer otherPeer;
+        ActiveMedium stalled(stalledPeer);
+        ActiveMedium other(otherPeer);
+        const Bytes message = concat({FusePeer::header(16 + 100, 0, 3), countingBytes(100)});
+        stalledPeer.sendRaw(std::span(message).first(c.stallAfter));
+        ASSERT_TRUE(stalled.drained());
+
+        for (std::uint64_t unique = 10; unique < 13; ++unique) {
+            otherPeer.reply(unique, countingBytes(8));
+            auto reply = other.next();
+            ASSERT_TRUE(reply.isSuccess());
+            EXPECT_EQ(reply.get().withUnsafeValue<fuse_out_header>(0, [](const fuse_out_header& h) { return h.unique; }),
+                      unique);
+        }
+        EXPECT_EQ(stalled.deliveries->delivered(), 0u);
+
+        stalledPeer.sendRaw(std::span(message).subspan(c.stallAfter));
+        auto completed = stalled.next();
+        ASSERT_TRUE(completed.isSuccess());
+        EXPECT_TRUE(bytesOfData(completed.get()) == message);
+        other.deactivate();
+        stalled.deactivate();
+    }
+}
+
 TEST(SocketTransportMedium, EndOfStreamFailsOnceWithEBADMSG) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,6 +309,130 @@ TEST(DispatchSourceRead, HandlersHoldingTheSourceAreReleasedAfterCancel) {
     ASSERT_TRUE(cancelled.wait());
     barrier(*queue);
     EXPECT_TRUE(weak.expired());
+}
+
+// The name of the calling thread: the dispatch layer names its threads
+// "dispatch-epoll" and "dispatch-worker".
+std::string currentThreadName() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(DispatchSourceRead, DeliveryPicksTheThreadAndStaysSerialWithTheQueue) {
+    using Delivery = DispatchSourceRead::Delivery;
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        const char* idleThread;  // where the handler runs while the queue is idle
+    };
+    const Case cases[] = {
+        {"queued", Delivery::queued, "dispatch-worker"},
+        {"immediate when idle", Delivery::immediateWhenIdle, "dispatch-epoll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets;
+        auto queue = DispatchQueue::create("com.orvane.vornex.queue.test.delivery");
+        auto source = DispatchSourceRead::create(sockets.mine, queue, c.delivery);
+
+        // Everything that runs on `queue`, in the order it finished.
+        std::mutex mutex;
+        std::vector<std::string> ran;
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+        auto enter = [&] {
+            if (running.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+        };
+        auto leave = [&](std::string what) {
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(std::move(what));
+            }
+            running.fetch_sub(1);
+        };
+        auto item = [&](std::string what) {
+            return [&, what] {
+                enter();
+                leave(what);
+            };
+        };
+        auto ranSoFar = [&] {
+            std::lock_guard lock(mutex);
+            return ran;
+        };
+
+        Gate firstEntered;
+        Gate firstRelease;
+        Counter events;
+        source->setEventHandler([&] {
+            enter();
+            const std::string thread = currentThreadName();
+            if (!firstEntered.isOpen()) {
+                firstEntered.open();
+                EXPECT_TRUE(firstRelease.wait());
+            }
+            std::uint32_t message = 0;
+            EXPECT_EQ(::read(sockets.mine, &message, sizeof message), static_cast<ssize_t>(sizeof message));
+            leave("event on " + thread);
+            events.increment();
+        });
+
+        // The queue is idle when the event comes. An item queued while the
+        // handler runs waits for it, wherever it runs.
+        sockets.send(1);
+        source->activate();
+        ASSERT_TRUE(firstEntered.wait());
+        queue->async(item("queued during the event"));
+        firstRelease.open();
+        barrier(*queue);
+        EXPECT_EQ(ranSoFar(), (std::vector<std::string>{std::string("event on ") + c.idleThread,
+                                                        "queued during the event"}));
+
+        // The queue is busy when the event comes: the handler waits its turn
+        // behind the running item, on a worker, and before later items.
+        Gate blockerEntered;
+        Gate blockerRelease;
+        queue->async([&] {
+            enter();
+            blockerEntered.open();
+            EXPECT_TRUE(blockerRelease.wait());
+            leave("blocker");
+        });
+        ASSERT_TRUE(blockerEntered.wait());
+        sockets.send(1);
+        // To know that the epoll thread has handed the event on, make a second
+        // descriptor readable after it: epoll reports descriptors in the order
+        // they became readable, and its thread hands them on one at a time.
+        SocketPair markerSockets;
+        auto markerQueue = DispatchQueue::create("com.orvane.vornex.queue.test.marker");
+        auto marker = DispatchSourceRead::create(markerSockets.mine, markerQueue);
+        Gate markerSeen;
+        marker->setEventHandler([&] {
+            std::uint32_t message = 0;
+            (void)::read(markerSockets.mine, &message, sizeof message);
+            markerSeen.open();
+        });
+        marker->activate();
+        markerSockets.send(1);
+        ASSERT_TRUE(markerSeen.wait());
+        queue->async(item("queued after the event"));
+        EXPECT_EQ(events.value(), 1) << "the handler ran while another item held the queue";
+        blockerRelease.open();
+        ASSERT_TRUE(events.waitFor(2));
+        barrier(*queue);
+        EXPECT_EQ(ranSoFar(), (std::vector<std::string>{std::string("event on ") + c.idleThread,
+                                                        "queued during the event", "blocker",
+                                                        "event on dispatch-worker", "queued after the event"}));
+        EXPECT_FALSE(overlapped);
+
+        marker->cancel();
+        source->cancel();
+        barrier(*markerQueue);
+        barrier(*queue);
+    }
 }
 
 TEST(DispatchSourceReadDeathTest, OverResumeStops) {
