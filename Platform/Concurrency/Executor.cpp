@@ -1,12 +1,9 @@
 #include "Platform/Concurrency/Executor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <thread>
-#include <vector>
+
+#include "Platform/Concurrency/ThreadPool.h"
 
 namespace Concurrency {
 
@@ -29,111 +26,7 @@ void Executor::runInContext(ScheduledResume& item, Executor* self) {
 
 namespace {
 
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-/// The global pool: a fixed set of threads sharing one FIFO queue. Threads
-/// are never joined (the pool lives as long as the process).
-class ThreadPool final : public Executor {
-public:
-    explicit ThreadPool(std::size_t threadCount)
-        : threadCount_(threadCount), maxSpinning_(std::max<int>(1, static_cast<int>(threadCount / 4))) {
-        for (std::size_t i = 0; i < threadCount; ++i) {
-            std::thread([this] { work(); }).detach();
-        }
-    }
-
-    void enqueue(ScheduledResume item) override { push(Item{std::move(item), nullptr, nullptr}); }
-
-    void enqueueCallback(void (*function)(void*), void* context) { push(Item{{}, function, context}); }
-
-    std::size_t threadCount() const noexcept { return threadCount_; }
-
-private:
-    struct Item {
-        ScheduledResume resume;
-        void (*function)(void*);
-        void* context;
-    };
-
-    void push(Item item) {
-        bool wake;
-        {
-            std::lock_guard guard(mutex_);
-            items_.push_back(std::move(item));
-            queued_.store(items_.size(), std::memory_order_relaxed);
-            // A sleeper counts itself under this lock before it waits, so
-            // either it sees the new item or we see it sleeping. A spinning
-            // worker takes the item itself (and wakes a sleeper if more are
-            // left), so nobody is woken for nothing.
-            wake = sleepers_ > 0 && spinning_.load(std::memory_order_relaxed) == 0;
-        }
-        if (wake) {
-            available_.notify_one();
-        }
-    }
-
-    void work() {
-        pthread_setname_np(pthread_self(), "task-pool");
-        for (;;) {
-            spin();
-            Item item;
-            bool wakeAnother;
-            {
-                std::unique_lock lock(mutex_);
-                if (items_.empty()) {
-                    ++sleepers_;
-                    available_.wait(lock, [&] { return !items_.empty(); });
-                    --sleepers_;
-                }
-                item = std::move(items_.front());
-                items_.pop_front();
-                queued_.store(items_.size(), std::memory_order_relaxed);
-                // Work is left and no one spins to take it: pass the wake-up on.
-                wakeAnother = !items_.empty() && sleepers_ > 0 && spinning_.load(std::memory_order_relaxed) == 0;
-            }
-            if (wakeAnother) {
-                available_.notify_one();
-            }
-            if (item.function) {
-                item.function(item.context);
-            } else {
-                runInContext(item.resume, this);
-            }
-        }
-    }
-
-    // A short spin before sleeping: most resumptions follow closely on one
-    // another, and a futex wake-up costs far more than the spin. Only a few
-    // workers spin at a time, so idle workers do not take the processors
-    // from threads with real work (the transport's reader, a peer process).
-    void spin() {
-        int spinning = spinning_.load(std::memory_order_relaxed);
-        do {
-            if (spinning >= maxSpinning_) {
-                return;
-            }
-        } while (!spinning_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_relaxed));
-        for (int round = 0; round < 4000 && queued_.load(std::memory_order_relaxed) == 0; ++round) {
-            cpuRelax();
-        }
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    const std::size_t threadCount_;
-    const int maxSpinning_;
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::deque<Item> items_;
-    std::atomic<std::size_t> queued_{0};  // a hint for spinning workers
-    int sleepers_ = 0;                     // guarded by mutex_
-    std::atomic<int> spinning_{0};         // workers in `spin`
-};
+using detail::ThreadPool;
 
 ThreadPool& pool() {
     // Never destroyed: detached workers may run until the process exits.

@@ -1,17 +1,20 @@
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
-#include "FSModule/Channel/Channel/ReceiveBufferPool.h"
+#include "FSModule/Channel/Channel/MessageReader.h"
 #include "FSModule/Channel/Messages/FuseKernel.h"
 #include "FSModule/Common/Loggers.h"
 #include "Platform/Concurrency/Continuation.h"
@@ -24,92 +27,39 @@ namespace {
 constexpr const char* kReadQueueLabel = "com.orvane.vornex.queue.sockettransportmedium.read";
 constexpr const char* kWriteQueueLabel = "com.orvane.vornex.queue.sockettransportmedium.write";
 
-void sendFully(int socket, std::span<const std::byte> bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count >= 0) {
-            sent += static_cast<std::size_t>(count);
-        } else if (errno != EINTR) {
+// Sends every region, in order, with as few system calls as the socket
+// allows (one, unless its buffer fills up).
+void sendAll(int socket, const std::vector<DiscontiguousData::RegionRef>& regions) {
+    std::vector<iovec> parts;
+    parts.reserve(regions.size());
+    for (const auto& region : regions) {
+        const auto bytes = region->bytes();
+        parts.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+    }
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             throw Foundation::POSIXError(errno);
+        }
+        while (first < parts.size() && static_cast<std::size_t>(sent) >= parts[first].iov_len) {
+            sent -= static_cast<ssize_t>(parts[first].iov_len);
+            ++first;
+        }
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<std::byte*>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= static_cast<std::size_t>(sent);
         }
     }
 }
 
 }  // namespace
-
-/// Frames messages out of a byte stream that arrives in pieces of any size.
-/// Used only by the read source's handler, one call at a time.
-class SocketTransportMedium::MessageReader {
-public:
-    MessageReader() = default;
-    MessageReader(const MessageReader&) = delete;
-    MessageReader& operator=(const MessageReader&) = delete;
-    ~MessageReader() { ReceiveBufferPool::shared().give(region_); }
-
-    /// Reads what `socket` holds now and returns the next complete message,
-    /// or nothing when the socket has no more bytes for the moment (what was
-    /// read of the message is kept for the next call). Throws
-    /// `Foundation::POSIXError`: EBADMSG at end of stream (the peer is gone,
-    /// possibly in the middle of a message), a failed read's errno.
-    std::optional<DiscontiguousData> next(int socket) {
-        if (headerFilled_ < sizeof header_) {
-            if (!fill(socket, std::as_writable_bytes(std::span(&header_, 1)), headerFilled_)) {
-                return std::nullopt;
-            }
-            message_ = DiscontiguousData(Data(std::as_bytes(std::span(&header_, 1))));
-            // `len` counts the header; a `len` of 16 or less means no body.
-            remaining_ = static_cast<std::ptrdiff_t>(header_.len) - static_cast<std::ptrdiff_t>(sizeof header_);
-        }
-        for (;;) {
-            if (region_.bytes == nullptr) {
-                if (remaining_ <= 0) {
-                    break;
-                }
-                regionSize_ = static_cast<std::size_t>(std::min(remaining_, kMaxBodyRegion));
-                region_ = ReceiveBufferPool::shared().take(regionSize_);
-                if (region_.bytes == nullptr) {
-                    throw Foundation::POSIXError(ENOMEM);
-                }
-                remaining_ -= static_cast<std::ptrdiff_t>(regionSize_);
-                regionFilled_ = 0;
-            }
-            if (!fill(socket, std::span(region_.bytes, regionSize_), regionFilled_)) {
-                return std::nullopt;
-            }
-            message_.append(ReceiveBufferPool::shared().wrap(std::exchange(region_, {}), regionSize_));
-        }
-        headerFilled_ = 0;
-        return std::exchange(message_, DiscontiguousData());
-    }
-
-private:
-    // Continues filling `buffer` from byte `filled`: true once it is full,
-    // false when the socket has nothing more for now.
-    static bool fill(int socket, std::span<std::byte> buffer, std::size_t& filled) {
-        while (filled < buffer.size()) {
-            const ssize_t got = ::recv(socket, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
-            if (got > 0) {
-                filled += static_cast<std::size_t>(got);
-            } else if (got == 0) {
-                throw Foundation::POSIXError(EBADMSG);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return false;
-            } else if (errno != EINTR) {
-                throw Foundation::POSIXError(errno);
-            }
-        }
-        return true;
-    }
-
-    fuse_out_header header_{};
-    std::size_t headerFilled_ = 0;
-    DiscontiguousData message_;  // the header and the body regions filled so far
-    ReceiveBufferPool::Buffer region_;  // the body region being filled
-    std::size_t regionSize_ = 0;
-    std::size_t regionFilled_ = 0;
-    std::ptrdiff_t remaining_ = 0;  // body bytes not yet given a region
-};
 
 SocketTransportMedium::SocketTransportMedium(int socketHandle)
     : socketHandle_(socketHandle),
@@ -143,8 +93,15 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
     // The handler holds the source; cancelling the source drops the handler
     // and with it the cycle.
     readSource_->setEventHandler([socket = socketHandle_, source = readSource_, deactivating = deactivating_,
-                                  handler = std::move(readHandler), reader = std::make_shared<MessageReader>()] {
-        for (int delivered = 0; delivered < kMaxMessagesPerEvent; ++delivered) {
+                                  handler = std::move(readHandler),
+                                  reader = std::make_shared<MessageReader>(kMaxBodyRegion)] {
+        reader->socketReadable();
+        for (int delivered = 0;; ++delivered) {
+            if (delivered == kMaxMessagesPerEvent) {
+                // Only what is already received; the source calls again
+                // while the socket holds more.
+                reader->stopReceiving();
+            }
             std::optional<DiscontiguousData> message;
             try {
                 message = reader->next(socket);
@@ -167,11 +124,7 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
 }
 
 Concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData data) {
-    writeQueue_->sync([&] {
-        for (const auto& region : data.regions()) {
-            sendFully(socketHandle_, region->bytes());
-        }
-    });
+    writeQueue_->sync([&] { sendAll(socketHandle_, data.regions()); });
     co_return;
 }
 

@@ -16,8 +16,9 @@
 // Writing: `write` enters the serial queue
 // "com.orvane.vornex.queue.sockettransportmedium.write" synchronously (the
 // calling thread runs the block once earlier writes are done) and sends the
-// regions one after another, so the regions of one message go out back to
-// back and two messages never interleave. Sends use MSG_NOSIGNAL: a peer that
+// regions in order, gathered into as few sends as the socket allows, so the
+// regions of one message go out back to back and two messages never
+// interleave. Sends use MSG_NOSIGNAL: a peer that
 // has gone away is an EPIPE error, not a signal.
 //
 // The medium owns the socket descriptor: `deactivate` closes it (after any
@@ -43,9 +44,9 @@ public:
     /// received, not with the length its header claims.
     static constexpr std::ptrdiff_t kMaxBodyRegion = std::ptrdiff_t{4} << 20;
 
-    /// At most this many messages are handed on per event, so that a peer
-    /// that never stops sending cannot keep the epoll thread to itself; the
-    /// source calls again while bytes remain.
+    /// After this many messages in one event only bytes already received are
+    /// framed, so that a peer that never stops sending cannot keep the epoll
+    /// thread to itself; the source calls again while the socket holds more.
     static constexpr int kMaxMessagesPerEvent = 64;
 
     /// Takes over `socketHandle`, one end of a connected AF_UNIX stream socket
@@ -67,7 +68,6 @@ public:
     Concurrency::Task<void> deactivate() override;
 
 private:
-    class MessageReader;
 
     /// Stops the source and ends a read blocked on the socket; the socket is
     /// closed by `cancelHandler`, after any running read has returned. False

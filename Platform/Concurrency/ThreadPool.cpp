@@ -1,0 +1,251 @@
+#include "Platform/Concurrency/ThreadPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace Concurrency::detail {
+
+namespace {
+
+// The pool and slot index of the calling worker thread (null elsewhere).
+thread_local ThreadPool* tPool = nullptr;
+thread_local std::size_t tIndex = 0;
+
+constexpr int kSpinRounds = 4000;  // tens of microseconds
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threadCount)
+    : threadCount_(threadCount),
+      maxSpinning_(std::max<int>(1, static_cast<int>(threadCount / 4))),
+      workers_(std::make_unique<Worker[]>(threadCount)) {
+    for (std::size_t index = 0; index < threadCount; ++index) {
+        std::thread([this, index] { work(index); }).detach();
+    }
+}
+
+void ThreadPool::enqueue(ScheduledResume item) { schedule(Item{std::move(item), nullptr, nullptr}); }
+
+void ThreadPool::enqueueCallback(void (*function)(void*), void* context) { schedule(Item{{}, function, context}); }
+
+void ThreadPool::schedule(Item item) {
+    if (tPool != this) {
+        pushShared(std::move(item));
+        return;
+    }
+    Worker& self = workers_[tIndex];
+    std::optional<Item> displaced;
+    {
+        std::lock_guard guard(self.mutex);
+        if (self.slot) {
+            displaced = std::move(self.slot);
+        }
+        self.slot = std::move(item);
+        self.generation.fetch_add(1);
+        self.occupied.store(true);
+    }
+    if (displaced) {
+        pushShared(std::move(*displaced));
+    }
+    // Should this thread block before it returns to its slot, someone must
+    // come for the item. A spinner will (it sleeps as the watcher if it finds
+    // nothing); otherwise ask a sleeper to watch. Sleepers count themselves
+    // before they look at the slots, so one of the two sides sees the other.
+    if (!watching_.load() && spinning_.load() == 0 && sleepers_.load() > 0) {
+        std::lock_guard guard(mutex_);
+        requestWatcher();
+    }
+}
+
+void ThreadPool::requestWatcher() {
+    if (watching_.load() || watchRequested_ || sleepers_.load() == 0) {
+        return;
+    }
+    watchRequested_ = true;
+    available_.notify_one();
+}
+
+void ThreadPool::pushShared(Item item) {
+    bool wake;
+    {
+        std::lock_guard guard(mutex_);
+        items_.push_back(std::move(item));
+        queued_.store(items_.size(), std::memory_order_relaxed);
+        // A spinning worker takes the item itself (and wakes a sleeper if
+        // more are left), so nobody is woken for nothing.
+        wake = sleepers_.load() > 0 && spinning_.load() == 0;
+    }
+    if (wake) {
+        available_.notify_one();
+    }
+}
+
+void ThreadPool::work(std::size_t index) {
+    pthread_setname_np(pthread_self(), "task-pool");
+    tPool = this;
+    tIndex = index;
+    for (;;) {
+        std::optional<Item> item = spin(index);
+        if (!item) {
+            item = sleep(index);
+        }
+        run(*item, this);
+        runSlot(workers_[index]);
+    }
+}
+
+void ThreadPool::run(Item& item, ThreadPool* pool) {
+    if (item.function) {
+        item.function(item.context);
+    } else {
+        runInContext(item.resume, pool);
+    }
+}
+
+void ThreadPool::runSlot(Worker& self) {
+    const auto take = [&self]() -> std::optional<Item> {
+        std::lock_guard guard(self.mutex);
+        std::optional<Item> next = std::move(self.slot);
+        self.slot.reset();
+        self.occupied.store(false);
+        return next;
+    };
+    for (int count = 0; count < kMaxSlotRun; ++count) {
+        std::optional<Item> next = take();
+        if (!next) {
+            return;
+        }
+        run(*next, this);
+    }
+    // Long enough: what is left waits its turn in the shared queue.
+    if (std::optional<Item> next = take()) {
+        pushShared(std::move(*next));
+    }
+}
+
+std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
+    int spinning = spinning_.load(std::memory_order_relaxed);
+    do {
+        if (spinning >= maxSpinning_) {
+            return std::nullopt;
+        }
+    } while (!spinning_.compare_exchange_weak(spinning, spinning + 1));
+    const Sighting seen = look();
+    for (int round = 0; round < kSpinRounds && queued_.load(std::memory_order_relaxed) == 0; ++round) {
+        cpuRelax();
+    }
+    spinning_.fetch_sub(1);
+    if (queued_.load(std::memory_order_relaxed) != 0) {
+        return std::nullopt;  // shared work: `sleep` takes it without sleeping
+    }
+    return stealStale(seen, index);
+}
+
+ThreadPool::Item ThreadPool::sleep(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    bool watcher = false;
+    Sighting seen;
+    for (;;) {
+        if (!items_.empty()) {
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            queued_.store(items_.size(), std::memory_order_relaxed);
+            if (watcher) {
+                watching_.store(false);
+            }
+            // Work is left and no one spins to take it: pass the wake-up on.
+            const bool wakeAnother = !items_.empty() && sleepers_.load() > 0 && spinning_.load() == 0;
+            if (wakeAnother) {
+                available_.notify_one();
+            } else if (anyOccupied()) {
+                requestWatcher();  // this thread stops looking at the slots
+            }
+            return item;
+        }
+        sleepers_.fetch_add(1);
+        if (!watcher && !watching_.load() && (watchRequested_ || anyOccupied())) {
+            watcher = true;
+            watching_.store(true);
+            watchRequested_ = false;
+            seen = look();
+        }
+        if (watcher) {
+            available_.wait_for(lock, kWatchPeriod);
+        } else {
+            available_.wait(lock, [&] { return !items_.empty() || (watchRequested_ && !watching_.load()); });
+        }
+        sleepers_.fetch_sub(1);
+        if (!watcher || !items_.empty()) {
+            continue;
+        }
+        // A watcher's round: take a slot item that has not moved since the
+        // last round; stop watching when no slot is in use.
+        lock.unlock();
+        std::optional<Item> stolen = stealStale(seen, index);
+        seen = look();
+        const bool inUse = anyOccupied();
+        lock.lock();
+        if (stolen || !inUse) {
+            watcher = false;
+            watching_.store(false);
+            if (stolen) {
+                if (anyOccupied()) {
+                    requestWatcher();
+                }
+                return std::move(*stolen);
+            }
+        }
+    }
+}
+
+ThreadPool::Sighting ThreadPool::look() const {
+    Sighting seen(threadCount_, 0);
+    for (std::size_t index = 0; index < threadCount_; ++index) {
+        if (workers_[index].occupied.load()) {
+            seen[index] = workers_[index].generation.load();
+        }
+    }
+    return seen;
+}
+
+std::optional<ThreadPool::Item> ThreadPool::stealStale(const Sighting& seen, std::size_t index) {
+    for (std::size_t other = 0; other < threadCount_; ++other) {
+        if (other == index || seen[other] == 0) {
+            continue;
+        }
+        Worker& worker = workers_[other];
+        if (!worker.occupied.load() || worker.generation.load() != seen[other]) {
+            continue;  // emptied or refilled since: its owner is moving
+        }
+        std::unique_lock guard(worker.mutex, std::try_to_lock);
+        if (guard && worker.slot && worker.generation.load() == seen[other]) {
+            std::optional<Item> item = std::move(worker.slot);
+            worker.slot.reset();
+            worker.occupied.store(false);
+            return item;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ThreadPool::anyOccupied() const {
+    for (std::size_t index = 0; index < threadCount_; ++index) {
+        if (workers_[index].occupied.load()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Concurrency::detail
