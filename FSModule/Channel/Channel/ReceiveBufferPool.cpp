@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <optional>
 
 namespace ZKChannel {
 
@@ -64,9 +65,17 @@ void ReceiveBufferPool::give(Buffer buffer) noexcept {
 Data ReceiveBufferPool::wrap(Buffer buffer, std::size_t count) {
     // The pool is never destroyed, so the deallocator needs no reference to
     // it; two words keep the function object free of allocations.
-    return Data(buffer.bytes, count, Data::Deallocator::custom([this, capacity = buffer.capacity](void* bytes, std::size_t) {
-                    give({static_cast<std::byte*>(bytes), capacity});
-                }));
+    std::optional<Data::Deallocator> deallocator;
+    try {
+        deallocator = Data::Deallocator::custom([this, capacity = buffer.capacity](void* bytes, std::size_t) {
+            give({static_cast<std::byte*>(bytes), capacity});
+        });
+    } catch (...) {
+        give(buffer);
+        throw;
+    }
+    // From here `Data` gives the memory back, also if wrapping it fails.
+    return Data(buffer.bytes, count, std::move(*deallocator));
 }
 
 }  // namespace ZKChannel
