@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <span>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -235,13 +236,45 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     closeChannel(channel);
 }
 
-// Each is run several times; the ratios use the medians, which a machine
-// busy with other work disturbs least.
+/// A medium that answers every request at once, in the writer's thread, with
+/// a bare header: what remains of a round trip is the channel's own work.
+class EchoMedium final : public ChannelTransportMedium {
+public:
+    void activate(ReadHandler readHandler) override { handler_ = std::move(readHandler); }
+    Task<void> write(DiscontiguousData data) override {
+        const auto in = data.withUnsafeValue<fuse_in_header>(0, [](const fuse_in_header& value) { return value; });
+        fuse_out_header out{sizeof(fuse_out_header), 0, in.unique};
+        handler_(ReadResult::success(DiscontiguousData(Data(std::as_bytes(std::span(&out, 1))))));
+        co_return;
+    }
+    Task<void> deactivate() override { co_return; }
+
+private:
+    ReadHandler handler_;
+};
+
+void BM_ChannelWithoutTransport(benchmark::State& state) {
+    auto channel = std::make_shared<Channel>(std::make_unique<EchoMedium>());
+    Concurrency::runBlocking([channel]() -> Task<void> { co_await channel->open(); });
+    Concurrency::runBlocking([&]() -> Task<void> {
+        for (auto _ : state) {
+            auto reply = co_await channel->process(Request::statfs());
+            benchmark::DoNotOptimize(reply.count());
+        }
+    });
+    closeChannel(channel);
+}
+
+// Each is run several times, the runs of all four interleaved at random;
+// the ratios use the medians, which a machine busy with other work disturbs
+// least.
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_RawThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 BENCHMARK(BM_ChannelThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
+// Not part of the ratios: the channel's own share of a round trip.
+BENCHMARK(BM_ChannelWithoutTransport)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 
 /// Prints the usual table, then the channel's figures as ratios of the raw ones.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -281,7 +314,13 @@ int main(int argc, char** argv) {
         void write(const Logging::Record&) override {}
     };
     Logging::setSink(std::make_shared<Silent>());
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the raw and channel runs interleaved at random, so that
+    // a change in the machine's load affects both sides alike.
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

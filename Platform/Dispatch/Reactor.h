@@ -2,7 +2,9 @@
 // The process's epoll thread (internal to the Dispatch layer). It watches the
 // descriptors of the read sources and tells a source when its descriptor is
 // readable; only handlers that never wait run on it (see
-// `DispatchSourceRead::Delivery`). It exists while some source holds it.
+// `DispatchSourceRead::Delivery`). After an event it polls briefly for the
+// next one before it sleeps (on machines with four processors or more). It
+// exists while some source holds it.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -61,10 +62,22 @@ bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& f
             return false;
         }
         if (wanted >= kStagingSize) {
-            // A large body: straight into its region, no copy.
-            const std::size_t got = receive(socket, buffer.subspan(filled));
+            // A large body: straight into its region, no copy. Its sender
+            // is most likely still writing, so a short receive is no sign
+            // of an empty socket here: only EAGAIN is.
+            std::size_t got = receive(socket, buffer.subspan(filled));
+            if (got == 0 && lastReceive_ >= kStreamingReceive) {
+                // The sender was streaming: its next piece is usually a few
+                // microseconds away, much closer than another readiness
+                // report. Wait that long, not more.
+                const auto deadline = std::chrono::steady_clock::now() + kStreamingWait;
+                while (got == 0 && std::chrono::steady_clock::now() < deadline) {
+                    got = receive(socket, buffer.subspan(filled));
+                }
+            }
+            lastReceive_ = got;
             filled += got;
-            if (got < wanted) {
+            if (got == 0) {
                 socketMayHaveMore_ = false;
             }
         } else {

@@ -6,13 +6,15 @@
 // and continued at the next call.
 //
 // Small reads go through a staging buffer, so that one receive usually
-// brings a small message whole (and maybe the start of the next one); a
-// large body is received straight into its own region. A receive that
-// returns fewer bytes than asked for means the socket was empty at that
-// moment: the reader then stops instead of asking again only to be told
-// EAGAIN, and the caller relies on the descriptor being reported readable
-// again when more bytes arrive.
+// brings a small message whole (and maybe the start of the next one). A
+// staging receive that returns fewer bytes than asked for means the socket
+// was empty at that moment: the reader then stops instead of asking again
+// only to be told EAGAIN, and the caller relies on the descriptor being
+// reported readable again when more bytes arrive. A large body is received
+// straight into its own region, until the socket says EAGAIN: its sender is
+// usually still writing.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,7 +61,11 @@ private:
     // nothing now. Throws at end of stream and on errors.
     std::size_t receive(int socket, std::span<std::byte> buffer);
 
+    static constexpr std::size_t kStreamingReceive = std::size_t{16} << 10;
+    static constexpr std::chrono::microseconds kStreamingWait{20};
+
     const std::ptrdiff_t maxBodyRegion_;
+    std::size_t lastReceive_ = 0;
     const std::unique_ptr<std::byte[]> staging_;
     std::size_t stagedBegin_ = 0;
     std::size_t stagedEnd_ = 0;
