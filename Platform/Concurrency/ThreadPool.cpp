@@ -14,7 +14,7 @@ namespace {
 thread_local ThreadPool* tPool = nullptr;
 thread_local std::size_t tIndex = 0;
 
-constexpr int kSpinRounds = 4000;  // tens of microseconds
+constexpr int kSpinRounds = 8000;  // about 150 us at 20 ns a pause
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
