@@ -15,6 +15,7 @@ thread_local ThreadPool* tPool = nullptr;
 thread_local std::size_t tIndex = 0;
 
 constexpr int kSpinRounds = 8000;  // about 150 us at 20 ns a pause
+constexpr int kSpinRoundsPerLook = 256;  // about 5 us
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -141,15 +142,22 @@ std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
             return std::nullopt;
         }
     } while (!spinning_.compare_exchange_weak(spinning, spinning + 1));
-    const Sighting seen = look();
-    for (int round = 0; round < kSpinRounds && queued_.load(std::memory_order_relaxed) == 0; ++round) {
+    Sighting seen = look();
+    std::optional<Item> stolen;
+    for (int round = 1; round <= kSpinRounds && queued_.load(std::memory_order_relaxed) == 0; ++round) {
         cpuRelax();
+        if (round % kSpinRoundsPerLook == 0) {
+            // An item still in the slot where it was at the last look waits
+            // behind a longer item: run it here, side by side.
+            stolen = stealStale(seen, index);
+            if (stolen) {
+                break;
+            }
+            seen = look();
+        }
     }
     spinning_.fetch_sub(1);
-    if (queued_.load(std::memory_order_relaxed) != 0) {
-        return std::nullopt;  // shared work: `sleep` takes it without sleeping
-    }
-    return stealStale(seen, index);
+    return stolen;  // or nothing: `sleep` takes shared work without sleeping
 }
 
 ThreadPool::Item ThreadPool::sleep(std::size_t index) {

@@ -11,10 +11,11 @@
 //   runs on the same thread as soon as the current item returns: no lock on
 //   the shared queue, no other thread woken, warm caches. Scheduling again
 //   while the slot is full moves the older item to the shared queue.
-// - A slot item must never be stranded behind an item that blocks its
-//   thread. Other workers take it when it has stayed in place a while: a
-//   spinning worker at the end of its spin, and one sleeping worker (the
-//   watcher) that wakes every `kWatchPeriod` while slots are in use.
+// - A slot item must not wait long behind an item that keeps its thread
+//   (runs on, or blocks). Other workers take it when it has stayed in place
+//   a while: a spinning worker after a few microseconds, and one sleeping
+//   worker (the watcher) that wakes every `kWatchPeriod` while slots are in
+//   use.
 //
 // Waking a sleeping thread costs both sides several microseconds (far more
 // in a virtual machine), so a worker spins briefly before it sleeps, only a
@@ -81,8 +82,8 @@ private:
     void runSlot(Worker& self);
     static void run(Item& item, ThreadPool* pool);
 
-    /// Spins while nothing is queued (when few others spin); at the end takes
-    /// a slot item that sat still for the whole spin.
+    /// Spins while nothing is queued (when few others spin), taking a slot
+    /// item that sits still between two of its looks.
     std::optional<Item> spin(std::size_t index);
     /// Sleeps until shared work arrives; as the watcher, wakes periodically
     /// to take stale slot items. Returns the item to run.
