@@ -5,7 +5,11 @@
 // an object runs its operations one at a time.
 //
 // Resuming a suspended task only ever enqueues it: no executor runs a frame
-// inside the caller of `enqueue`.
+// inside the caller of `enqueue`. Work a pool thread schedules while it runs
+// an item usually runs next on that same thread (see ThreadPool.h), so no
+// code may rely on resumed tasks running side by side with their resumer;
+// blocking a pool thread delays such work (another thread takes it after a
+// while), it never loses it.
 
 #include <coroutine>
 #include <cstddef>
