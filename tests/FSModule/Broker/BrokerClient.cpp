@@ -9,31 +9,20 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "FSModule/Broker/Parameters.h"
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "Platform/XPC/Connection.h"
+#include "tests/support/XPCCall.h"
 
 namespace {
 
 XPC::Object call(std::shared_ptr<XPC::Connection> connection, const XPC::Object& request) {
     connection->setEventHandler([](const XPC::Object&) {});
     connection->activate();
-    std::mutex mutex;
-    std::condition_variable arrived;
-    XPC::Object outcome;
-    connection->sendMessageWithReply(request, [&](const XPC::Object& reply) {
-        std::lock_guard lock(mutex);
-        outcome = reply;
-        arrived.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return static_cast<bool>(outcome); });
-    lock.unlock();
+    XPC::Object outcome = VornexTest::callAndWait(connection, request);
     connection->cancel();
     return outcome;
 }

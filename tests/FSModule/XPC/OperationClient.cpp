@@ -11,28 +11,15 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "Platform/XPC/Connection.h"
+#include "tests/support/XPCCall.h"
 
 namespace {
 
-XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, const XPC::Object& request) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    XPC::Object outcome;
-    connection->sendMessageWithReply(request, [&](const XPC::Object& reply) {
-        std::lock_guard lock(mutex);
-        outcome = reply;
-        arrived.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return static_cast<bool>(outcome); });
-    return outcome;
-}
+using VornexTest::callAndWait;
 
 std::shared_ptr<XPC::Connection> activated(std::shared_ptr<XPC::Connection> connection) {
     connection->setEventHandler([](const XPC::Object&) {});
@@ -64,11 +51,11 @@ int main(int argc, char** argv) {
     if (mode == "record" && argc == 5) {
         XPC::Object request = operation("record");
         request.set("Tag", XPC::Object::string(argv[4]));
-        print(call(service, request).type() == XPC::Type::dictionary ? "reply" : "error");
+        print(callAndWait(service, request).type() == XPC::Type::dictionary ? "reply" : "error");
         return 0;
     }
     if (mode == "relay" && argc == 4) {
-        const XPC::Object endpoint = call(service, operation("fetch")).get("Endpoint");
+        const XPC::Object endpoint = callAndWait(service, operation("fetch")).get("Endpoint");
         service->cancel();
         if (!endpoint || endpoint.type() != XPC::Type::endpoint) {
             print("error");
@@ -77,7 +64,7 @@ int main(int argc, char** argv) {
         auto first = activated(XPC::Connection::createFromEndpoint(endpoint));
         XPC::Object request = operation("hello");
         request.set("Pid", XPC::Object::int64(getpid()));
-        const XPC::Object reply = call(first, request);
+        const XPC::Object reply = callAndWait(first, request);
         const std::string* greeting = reply.get("Greeting").stringValue();
         print(greeting ? "reply " + *greeting : "error");
         return 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Platform/XPC/Connection.h"
+#include "tests/support/XPCCall.h"
 
 namespace {
 
@@ -79,20 +80,7 @@ void serveOn(const std::shared_ptr<XPC::Connection>& listener) {
     }
 }
 
-// Sends `request` to `connection` and waits for the outcome.
-XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, const XPC::Object& request) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    XPC::Object outcome;
-    connection->sendMessageWithReply(request, [&](const XPC::Object& reply) {
-        std::lock_guard lock(mutex);
-        outcome = reply;
-        arrived.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return static_cast<bool>(outcome); });
-    return outcome;
-}
+using VornexTest::callAndWait;
 
 }  // namespace
 
@@ -117,7 +105,7 @@ int main(int argc, char** argv) {
         XPC::Object request = XPC::Object::dictionary();
         request.set("Do", XPC::Object::string("store"));
         request.set("Endpoint", listener->createEndpoint());
-        if (call(broker, request).type() != XPC::Type::dictionary) {
+        if (callAndWait(broker, request).type() != XPC::Type::dictionary) {
             return 1;
         }
         broker->cancel();
@@ -139,7 +127,7 @@ int main(int argc, char** argv) {
         connection->activate();
         XPC::Object request = XPC::Object::dictionary();
         request.set("Do", XPC::Object::string("echo"));
-        const XPC::Object reply = call(connection, request);
+        const XPC::Object reply = callAndWait(connection, request);
         std::printf("%s\n", reply.type() == XPC::Type::dictionary ? "reply" : "error");
         std::fflush(stdout);
         connection->cancel();
