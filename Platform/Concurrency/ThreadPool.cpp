@@ -49,12 +49,9 @@ void ThreadPool::schedule(Item item) {
     std::optional<Item> displaced;
     {
         std::lock_guard guard(self.mutex);
-        if (self.slot) {
-            displaced = std::move(self.slot);
-        }
+        displaced = self.takeLocked();
         self.slot = std::move(item);
-        self.generation.fetch_add(1);
-        self.occupied.store(true);
+        self.occupant.store(++self.fills);
     }
     if (displaced) {
         pushShared(std::move(*displaced));
@@ -114,13 +111,17 @@ void ThreadPool::run(Item& item, ThreadPool* pool) {
     }
 }
 
+std::optional<ThreadPool::Item> ThreadPool::Worker::takeLocked() {
+    std::optional<Item> item = std::move(slot);
+    slot.reset();
+    occupant.store(0);
+    return item;
+}
+
 void ThreadPool::runSlot(Worker& self) {
-    const auto take = [&self]() -> std::optional<Item> {
+    const auto take = [&self] {
         std::lock_guard guard(self.mutex);
-        std::optional<Item> next = std::move(self.slot);
-        self.slot.reset();
-        self.occupied.store(false);
-        return next;
+        return self.takeLocked();
     };
     for (int count = 0; count < kMaxSlotRun; ++count) {
         std::optional<Item> next = take();
@@ -142,7 +143,8 @@ std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
             return std::nullopt;
         }
     } while (!spinning_.compare_exchange_weak(spinning, spinning + 1));
-    Sighting seen = look();
+    Sighting seen(threadCount_);
+    look(seen);
     std::optional<Item> stolen;
     for (int round = 1; round <= kSpinRounds && queued_.load(std::memory_order_relaxed) == 0; ++round) {
         cpuRelax();
@@ -153,7 +155,7 @@ std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
             if (stolen) {
                 break;
             }
-            seen = look();
+            look(seen);
         }
     }
     spinning_.fetch_sub(1);
@@ -163,7 +165,7 @@ std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
 ThreadPool::Item ThreadPool::sleep(std::size_t index) {
     std::unique_lock lock(mutex_);
     bool watcher = false;
-    Sighting seen;
+    Sighting seen(threadCount_);
     for (;;) {
         if (!items_.empty()) {
             Item item = std::move(items_.front());
@@ -186,7 +188,7 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
             watcher = true;
             watching_.store(true);
             watchRequested_ = false;
-            seen = look();
+            look(seen);
         }
         if (watcher) {
             available_.wait_for(lock, kWatchPeriod);
@@ -201,7 +203,7 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
         // last round; stop watching when no slot is in use.
         lock.unlock();
         std::optional<Item> stolen = stealStale(seen, index);
-        seen = look();
+        look(seen);
         const bool inUse = anyOccupied();
         lock.lock();
         if (stolen || !inUse) {
@@ -217,31 +219,21 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
     }
 }
 
-ThreadPool::Sighting ThreadPool::look() const {
-    Sighting seen(threadCount_, 0);
+void ThreadPool::look(Sighting& seen) const {
     for (std::size_t index = 0; index < threadCount_; ++index) {
-        if (workers_[index].occupied.load()) {
-            seen[index] = workers_[index].generation.load();
-        }
+        seen[index] = workers_[index].occupant.load();
     }
-    return seen;
 }
 
 std::optional<ThreadPool::Item> ThreadPool::stealStale(const Sighting& seen, std::size_t index) {
     for (std::size_t other = 0; other < threadCount_; ++other) {
-        if (other == index || seen[other] == 0) {
-            continue;
-        }
         Worker& worker = workers_[other];
-        if (!worker.occupied.load() || worker.generation.load() != seen[other]) {
-            continue;  // emptied or refilled since: its owner is moving
+        if (other == index || seen[other] == 0 || worker.occupant.load() != seen[other]) {
+            continue;  // empty, or emptied or refilled since: its owner is moving
         }
         std::unique_lock guard(worker.mutex, std::try_to_lock);
-        if (guard && worker.slot && worker.generation.load() == seen[other]) {
-            std::optional<Item> item = std::move(worker.slot);
-            worker.slot.reset();
-            worker.occupied.store(false);
-            return item;
+        if (guard && worker.occupant.load() == seen[other]) {
+            return worker.takeLocked();
         }
     }
     return std::nullopt;
@@ -249,7 +241,7 @@ std::optional<ThreadPool::Item> ThreadPool::stealStale(const Sighting& seen, std
 
 bool ThreadPool::anyOccupied() const {
     for (std::size_t index = 0; index < threadCount_; ++index) {
-        if (workers_[index].occupied.load()) {
+        if (workers_[index].occupant.load() != 0) {
             return true;
         }
     }

@@ -64,14 +64,19 @@ private:
 
     struct Worker {
         std::mutex mutex;
-        std::optional<Item> slot;                // guarded by `mutex`
-        std::atomic<std::uint64_t> generation{0};  // bumped (under `mutex`) at each fill
-        std::atomic<bool> occupied{false};
+        std::optional<Item> slot;  // guarded by `mutex`
+        std::uint64_t fills = 0;   // guarded by `mutex`
+        // The fill number of the item in the slot, 0 while it is empty:
+        // written under `mutex`, read by other workers without it.
+        std::atomic<std::uint64_t> occupant{0};
+
+        /// With `mutex` held: empties the slot.
+        std::optional<Item> takeLocked();
     };
 
-    /// What a thief saw of the slots; an item still there, unchanged, at the
-    /// next look has waited at least that long.
-    using Sighting = std::vector<std::uint64_t>;  // generation per worker, 0 = empty
+    /// What a thief saw of the slots (`occupant` per worker); an item still
+    /// there at the next look has waited at least that long.
+    using Sighting = std::vector<std::uint64_t>;
 
     void schedule(Item item);
     void pushShared(Item item);
@@ -89,7 +94,7 @@ private:
     /// to take stale slot items. Returns the item to run.
     Item sleep(std::size_t index);
 
-    Sighting look() const;
+    void look(Sighting& seen) const;
     /// Takes an item that is in the same slot as in `seen` (not the caller's own).
     std::optional<Item> stealStale(const Sighting& seen, std::size_t index);
     bool anyOccupied() const;

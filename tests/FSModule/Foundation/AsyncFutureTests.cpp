@@ -48,8 +48,8 @@ TEST(AsyncFuture, ResolveBeforeTakeReturnsAtOnceEvenPastTheDeadline) {
 TEST(AsyncFuture, TakeBeforeResolveGetsTheValueOrTypedFailure) {
     for (bool fail : {false, true}) {
         auto made = IntFuture::makeFuture();
-    auto future = made.future;
-    auto promise = made.promise;
+        auto future = made.future;
+        auto promise = made.promise;
         AsyncGate waiting;
         auto consumer = spawn([&, future = future]() -> Task<int> {
             waiting.open();
