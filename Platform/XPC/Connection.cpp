@@ -367,6 +367,14 @@ void Connection::activate() {
     }
     if (fd >= 0) {
         socket = std::make_shared<Socket>(fd);
+        if (kind_ == Kind::serviceClient) {
+            // An endpoint client's socket pair names this process, not the
+            // listener, so only a named service's client records its peer.
+            if (auto credentials = CodeSigning::PeerCredentials::ofSocket(fd)) {
+                std::lock_guard lock(mutex_);
+                peer_ = std::move(*credentials);
+            }
+        }
     }
     if (!socket) {
         end(std::nullopt, ErrorKind::connectionInvalid);
@@ -516,6 +524,26 @@ void Connection::transmit(Outgoing outgoing) {
     }
 }
 
+uid_t Connection::effectiveUserID() const {
+    std::lock_guard lock(mutex_);
+    return peer_.effectiveUserID;
+}
+
+gid_t Connection::effectiveGroupID() const {
+    std::lock_guard lock(mutex_);
+    return peer_.effectiveGroupID;
+}
+
+pid_t Connection::processID() const {
+    std::lock_guard lock(mutex_);
+    return peer_.processID;
+}
+
+std::vector<gid_t> Connection::supplementaryGroupIDs() const {
+    std::lock_guard lock(mutex_);
+    return peer_.supplementaryGroupIDs;
+}
+
 Object Connection::createEndpoint() {
     std::lock_guard lock(mutex_);
     if (kind_ != Kind::anonymousListener || !rendezvousConnect_) {
@@ -627,6 +655,9 @@ void Connection::receiveRendezvous() {
 void Connection::deliverPeer(int fd) {
     std::shared_ptr<Connection> peer(new Connection(Kind::peer, {}));
     peer->socket_ = std::make_shared<Socket>(fd);
+    if (auto credentials = CodeSigning::PeerCredentials::ofSocket(fd)) {
+        peer->peer_ = std::move(*credentials);
+    }
     std::optional<CodeSigning::Requirement> requirement;
     EventHandler handler;
     {

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/CodeSigning/PeerCredentials.h"
 #include "Platform/CodeSigning/Requirement.h"
 #include "Platform/XPC/Object.h"
 
@@ -114,6 +115,23 @@ public:
     /// The name given at creation (empty for anonymous and endpoint ones).
     const std::string& name() const { return name_; }
 
+    // The peer process, as the kernel recorded it on the socket when the
+    // connection was made: for a peer connection, the process that connected
+    // (or made the socket pair it came through); for a client of a named
+    // service, the process that listens. A handler reaches them from a received
+    // message through `Object::remoteConnection()`. A listener, a client made
+    // from an endpoint and a connection that is not connected have none: user
+    // and group -1, process 0, no groups.
+
+    /// The peer's effective user id.
+    uid_t effectiveUserID() const;
+    /// The peer's effective group id.
+    gid_t effectiveGroupID() const;
+    /// The peer's process id (which names another process once it exits).
+    pid_t processID() const;
+    /// The peer's supplementary groups.
+    std::vector<gid_t> supplementaryGroupIDs() const;
+
     struct Socket;
 
 private:
@@ -151,6 +169,7 @@ private:
     std::shared_ptr<Socket> rendezvousConnect_;  // anonymous listener: what endpoints duplicate
     Object endpoint_;                            // endpoint client
     bool peerRejected_ = false;                  // peer that failed its listener's requirement
+    CodeSigning::PeerCredentials peer_;          // recorded once connected
     std::shared_ptr<Dispatch::DispatchSourceRead> source_;
     std::map<std::uint64_t, ReplyHandler> pendingReplies_;
     std::vector<Outgoing> unsent_;               // sent before activation

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,73 @@ int rawConnect(const Testing::ServiceDirectory& directory, const std::string& na
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
+}
+
+TEST_F(ConnectionTests, PeerCredentialsAreThoseTheKernelRecordedWhenThePeerConnected) {
+    // In this process: a handler reaches its peer's credentials from a
+    // received request; a named service's client sees the listening process.
+    auto seen = Testing::makeInbox<Object>();
+    Service service("svc", [seen](const Object& request) {
+        const auto peer = request.remoteConnection();
+        Object reply = Object::createReply(request);
+        reply.set("User", Object::int64(peer->effectiveUserID()));
+        reply.set("Group", Object::int64(peer->effectiveGroupID()));
+        reply.set("Process", Object::int64(peer->processID()));
+        reply.set("Groups", Object::int64(static_cast<std::int64_t>(peer->supplementaryGroupIDs().size())));
+        return reply;
+    });
+    auto events = Testing::makeInbox<Object>();
+    auto connection = client(Connection::createMachService("svc"), events);
+    auto replies = Testing::makeInbox<Object>();
+    connection->sendMessageWithReply(Object::dictionary(), post(replies));
+    const auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("User").int64Value(), geteuid());
+    EXPECT_EQ(reply->get("Group").int64Value(), getegid());
+    EXPECT_EQ(reply->get("Process").int64Value(), getpid());
+    EXPECT_EQ(reply->get("Groups").int64Value(), getgroups(0, nullptr));
+    EXPECT_EQ(connection->effectiveUserID(), geteuid());
+    EXPECT_EQ(connection->processID(), getpid());
+    connection->cancel();
+
+    // Nothing to report for a listener or a connection not connected.
+    auto listener = Connection::createAnonymousListener();
+    EXPECT_EQ(listener->effectiveUserID(), static_cast<uid_t>(-1));
+    EXPECT_EQ(listener->effectiveGroupID(), static_cast<gid_t>(-1));
+    EXPECT_EQ(listener->processID(), 0);
+    EXPECT_TRUE(Connection::createMachService("svc")->supplementaryGroupIDs().empty());
+
+    // A peer that changes its user after connecting, then exits, is still the
+    // one the kernel recorded: nothing is looked up afterwards.
+    const std::string path = directory.path() + "/svc";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            _exit(1);
+        }
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::shared_ptr<Connection> peer;
+    while (auto next = service.nextPeer()) {
+        if (next->processID() == child) {
+            peer = next;
+            break;
+        }
+    }
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->effectiveUserID(), geteuid());
+    EXPECT_EQ(peer->effectiveGroupID(), getegid());
 }
 
 TEST_F(ConnectionTests, MalformedBytesInvalidateTheConnection) {
