@@ -7,7 +7,7 @@
 
 #include "FSModule/Common/Loggers.h"
 #include "FSModule/Foundation/Concurrency/Protected.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/Transaction.h"
@@ -51,7 +51,7 @@ Concurrency::Task<void> answerVersion(XPC::Object, XPC::Object reply) {
     if (!version) {
         // The program's bundle must carry a decimal version.
         Logger::foundation().error("Failed to read CFBundleVersion");
-        Concurrency::fatalError();
+        Base::fatalError();
     }
     reply.set("Version", XPC::Object::int64(*version));
     co_return;
@@ -152,7 +152,7 @@ void XPCLegacyServer::run() {
     auto table = std::make_shared<const Handlers>(handlers());
     publishedHandlers().withLock([&](std::shared_ptr<const Handlers>& published) {
         if (published) {
-            Concurrency::fatalError();  // run() a second time in this process
+            Base::fatalError();  // run() a second time in this process
         }
         published = std::move(table);
     });
@@ -187,7 +187,7 @@ std::shared_ptr<XPC::Connection> listen(std::string_view machService, std::strin
     if (listener->setPeerCodeSigningRequirement(peerCodeSigningRequirements) != 0) {
         // A configuration error of the embedding program.
         logger.error("Failed to set XPC peer code signing requirement");
-        Concurrency::fatalError();
+        Base::fatalError();
     }
     listener->setEventHandler([setUp = std::move(setUp)](const XPC::Object& event) {
         if (!event || event.type() != XPC::Type::connection) {

@@ -52,7 +52,7 @@ Concurrency::Task<std::int64_t> answerVersion() {
 std::pair<XPC::Object, XPC::Object> unpack(const XPC::Object& request) {
     if (request.type() != XPC::Type::dictionary) {
         Logger::xpc().error("Expected message to be a dictionary");
-        Concurrency::fatalError();
+        Base::fatalError();
     }
     return {request.get("route"), request.get("message")};
 }
@@ -60,7 +60,7 @@ std::pair<XPC::Object, XPC::Object> unpack(const XPC::Object& request) {
 void pack(const detail::ReplyParts& parts, XPC::Object& reply) {
     if (reply.type() != XPC::Type::dictionary) {
         Logger::xpc().error("Expected reply to be a dictionary");
-        Concurrency::fatalError();
+        Base::fatalError();
     }
     if (parts.message) {
         reply.set("message", parts.message);
@@ -173,7 +173,7 @@ std::shared_ptr<XPCServer> XPCServer::xpcService(std::string peerCodeSigningRequ
     return std::make_shared<XPCServer>([requirement = std::move(peerCodeSigningRequirements)] {
         const auto name = XPC::mainBundleInfoString("CFBundleIdentifier");
         if (!name) {
-            Concurrency::fatalError("XPC service without a bundle identifier");
+            Base::fatalError("XPC service without a bundle identifier");
         }
         const auto listener = detail::listenForRoutes(*name, requirement, &XPCServer::initialize);
         parkMainThread();
@@ -196,7 +196,7 @@ std::shared_ptr<XPCServer> XPCServer::launchService(std::string machService, std
 
 void XPCServer::run() {
     if (!onMainThread()) {
-        Concurrency::fatalError();
+        Base::fatalError();
     }
     if (!publishedHandlers.load()) {
         publishedHandlers.store(new std::shared_ptr<const Handlers>(std::make_shared<const Handlers>(handlers())));

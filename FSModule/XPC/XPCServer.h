@@ -39,7 +39,7 @@
 #include "FSModule/XPC/Serialization/JSONCoder.h"
 #include "FSModule/XPC/XPCError.h"
 #include "FSModule/XPC/XPCRoute.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/Concurrency/TaskLocal.h"
 #include "Platform/XPC/Connection.h"
@@ -138,7 +138,7 @@ private:
 
     static Context& currentContext() {
         const auto& bound = context.get();
-        Concurrency::precondition(bound != nullptr, "Route handled outside a request");
+        Base::precondition(bound != nullptr, "Route handled outside a request");
         return *bound;
     }
 

@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "Platform/Concurrency/Executor.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Job.h"
 #include "Platform/Concurrency/UnfairLock.h"
 
@@ -200,7 +200,7 @@ private:
                 return false;
             }
             if (state.waiter) {
-                fatalError("AsyncStream: next() awaited by two tasks at once");
+                Base::fatalError("AsyncStream: next() awaited by two tasks at once");
             }
             waiter_.handle = handle;
             waiter_.job = currentJobReference();

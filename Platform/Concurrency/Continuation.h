@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "Platform/Concurrency/Executor.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Result.h"
 
 namespace Concurrency {
@@ -45,7 +45,7 @@ public:
     template <class Fill>
     void resume(Fill&& fill) {
         if (resumed_.exchange(true, std::memory_order_acq_rel)) {
-            fatalError("Continuation misuse: a checked continuation was resumed more than once");
+            Base::fatalError("Continuation misuse: a checked continuation was resumed more than once");
         }
         std::forward<Fill>(fill)(*slot_);
         executor_->enqueue({handle_, std::move(job_)});

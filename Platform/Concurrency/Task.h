@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "Platform/Concurrency/Executor.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace Concurrency {
 
@@ -148,7 +148,7 @@ public:
             bool await_suspend(std::coroutine_handle<> awaiting) { return handle.promise().start(handle, awaiting); }
             T await_resume() { return handle.promise().result(); }
         };
-        precondition(static_cast<bool>(handle_), "awaiting an empty Task");
+        Base::precondition(static_cast<bool>(handle_), "awaiting an empty Task");
         return Awaiter{handle_};
     }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Concurrency/Job.h"
 #include "Platform/Concurrency/Result.h"
@@ -146,7 +147,7 @@ public:
 
     /// Blocks a thread outside the task runtime until the task has ended.
     Result<T> waitBlocking() const {
-        precondition(currentExecutor() == nullptr, "blocking wait inside the task runtime");
+        Base::precondition(currentExecutor() == nullptr, "blocking wait inside the task runtime");
         return state_->waitBlocking();
     }
 
@@ -215,7 +216,7 @@ auto spawnDetached(Operation operation, SpawnOptions options = {}) {
 /// throws its error. For programs' entry points and tests.
 template <class Operation>
 auto runBlocking(Operation operation) {
-    precondition(currentExecutor() == nullptr, "runBlocking called inside the task runtime");
+    Base::precondition(currentExecutor() == nullptr, "runBlocking called inside the task runtime");
     auto handle = spawnDetached(std::move(operation));
     if constexpr (std::is_void_v<typename decltype(handle.value())::ValueType>) {
         handle.waitBlocking().get();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Job.h"
 #include "Platform/Concurrency/Task.h"
 
@@ -34,7 +35,7 @@ public:
     template <class Body>
     Task<detail::TaskValueOf<Body>> withValue(T value, Body body) const {
         Job* job = currentJob();
-        precondition(job != nullptr, "TaskLocal bound outside a task");
+        Base::precondition(job != nullptr, "TaskLocal bound outside a task");
         auto saved = job->locals();
         job->setLocals(std::make_shared<const TaskLocalBinding>(
             TaskLocalBinding{this, std::make_shared<const T>(std::move(value)), saved}));

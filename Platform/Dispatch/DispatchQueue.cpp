@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Dispatch/WorkerPool.h"
 
 namespace Dispatch {
@@ -56,7 +56,7 @@ void DispatchQueue::async(std::function<void()> work) {
 
 void DispatchQueue::sync(const std::function<void()>& work) {
     if (isCurrent(*this)) {
-        Concurrency::fatalError("DispatchQueue.sync called on the queue the caller is running on");
+        Base::fatalError("DispatchQueue.sync called on the queue the caller is running on");
     }
     {
         std::unique_lock lock(mutex_);

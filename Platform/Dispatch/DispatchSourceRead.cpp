@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Dispatch/Reactor.h"
 
 namespace Dispatch {
@@ -35,7 +35,7 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
         if (error == 0) {
             watched = true;
         } else if (!watched) {
-            Concurrency::fatalError("Dispatch read source cannot watch its descriptor");
+            Base::fatalError("Dispatch read source cannot watch its descriptor");
         }
         // A failed re-arm means the descriptor was closed under the source:
         // nothing more can be delivered.
@@ -166,7 +166,7 @@ void DispatchSourceRead::suspend() {
 void DispatchSourceRead::resume() {
     std::lock_guard lock(state_->mutex);
     if (state_->suspendCount == 0) {
-        Concurrency::fatalError("Over-resume of a dispatch source");
+        Base::fatalError("Over-resume of a dispatch source");
     }
     --state_->suspendCount;
     if (state_->mayArm()) {

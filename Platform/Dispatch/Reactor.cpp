@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace Dispatch {
 
@@ -69,7 +69,7 @@ struct Reactor::Core {
                 if (errno == EINTR) {
                     continue;
                 }
-                Concurrency::fatalError("Dispatch epoll wait failed");
+                Base::fatalError("Dispatch epoll wait failed");
             }
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t id = events[i].data.u64;
@@ -111,13 +111,13 @@ Reactor::Reactor() : core_(std::make_shared<Core>()) {
     core_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     core_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (core_->epollFd < 0 || core_->wakeFd < 0) {
-        Concurrency::fatalError("Dispatch cannot create its epoll instance");
+        Base::fatalError("Dispatch cannot create its epoll instance");
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeId;
     if (::epoll_ctl(core_->epollFd, EPOLL_CTL_ADD, core_->wakeFd, &event) != 0) {
-        Concurrency::fatalError("Dispatch cannot create its epoll instance");
+        Base::fatalError("Dispatch cannot create its epoll instance");
     }
     thread_ = std::thread([core = core_] { core->run(); });
 }

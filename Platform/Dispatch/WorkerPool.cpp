@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace Dispatch {
@@ -36,7 +36,7 @@ void WorkerPool::startWorker(std::unique_lock<std::mutex>& lock) {
         // Out of threads: the busy workers pick the queue up when they are
         // free. With no worker at all nothing ever would.
         if (live_.empty()) {
-            Concurrency::fatalError("Dispatch cannot start a worker thread");
+            Base::fatalError("Dispatch cannot start a worker thread");
         }
     }
 }

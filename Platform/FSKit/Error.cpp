@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Foundation/POSIXError.h"
 
 namespace FSKit {
@@ -28,7 +28,7 @@ Error::Error(std::string_view domain, int code)
       description_("Error Domain=" + domain_ + " Code=" + std::to_string(code)) {}
 
 Error Error::bridging(const std::exception_ptr& error) {
-    Concurrency::precondition(error != nullptr, "an error to bridge");
+    Base::precondition(error != nullptr, "an error to bridge");
     try {
         std::rethrow_exception(error);
     } catch (const Error& thrown) {

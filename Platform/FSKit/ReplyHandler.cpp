@@ -1,19 +1,19 @@
 #include "Platform/FSKit/ReplyHandler.h"
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace FSKit::detail {
 
 void replyHandlerCalledTwice(const std::string& operation) {
-    Concurrency::fatalError("Reply handler of " + operation + " called more than once");
+    Base::fatalError("Reply handler of " + operation + " called more than once");
 }
 
 void replyHandlerDropped(const std::string& operation) {
-    Concurrency::fatalError("Reply handler of " + operation + " released without being called");
+    Base::fatalError("Reply handler of " + operation + " released without being called");
 }
 
 void replyHandlerEmpty() {
-    Concurrency::fatalError("Reply handler called after it was moved from");
+    Base::fatalError("Reply handler called after it was moved from");
 }
 
 }  // namespace FSKit::detail

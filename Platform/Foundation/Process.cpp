@@ -1,6 +1,6 @@
 #include "Platform/Foundation/Process.h"
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Foundation/POSIXError.h"
 
 #include <fcntl.h>
@@ -135,9 +135,9 @@ Process::TerminationHandler Process::terminationHandler() const {
 void Process::run() {
     {
         std::lock_guard guard(mutex_);
-        Concurrency::precondition(state_ == State::notLaunched, "Process has already been launched");
+        Base::precondition(state_ == State::notLaunched, "Process has already been launched");
     }
-    Concurrency::precondition(executableURL_.has_value(), "Process has no executable");
+    Base::precondition(executableURL_.has_value(), "Process has no executable");
 
     std::vector<std::string> argumentList {executableURL_->path()};
     argumentList.insert(argumentList.end(), arguments_.begin(), arguments_.end());
@@ -230,7 +230,7 @@ pid_t Process::processIdentifier() const {
 
 std::int32_t Process::terminationStatus() const {
     std::lock_guard guard(mutex_);
-    Concurrency::precondition(state_ == State::terminated, "Process has not terminated");
+    Base::precondition(state_ == State::terminated, "Process has not terminated");
     return status_;
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "Platform/CodeSigning/Identity.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchSourceRead.h"
 #include "Platform/XPC/Bundle.h"
@@ -682,14 +682,14 @@ void Connection::deliverPeer(int fd) {
 void main(std::function<void(const std::shared_ptr<Connection>&)> handler) {
     const auto name = mainBundleInfoString("CFBundleIdentifier");
     if (!name) {
-        Concurrency::fatalError("XPC service without a bundle identifier");
+        Base::fatalError("XPC service without a bundle identifier");
     }
     auto listener = Connection::createMachService(*name, true);
     listener->setEventHandler([handler = std::move(handler)](const Object& event) {
         if (auto peer = event.connectionValue()) {
             handler(peer);
         } else if (event == errorConnectionInvalid()) {
-            Concurrency::fatalError("XPC service listener ended");
+            Base::fatalError("XPC service listener ended");
         }
     });
     listener->activate();

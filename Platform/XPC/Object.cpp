@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/XPC/ObjectNode.h"
 
 namespace XPC {
@@ -208,7 +208,7 @@ Object makeDescriptorObject(Type type, int descriptor) {
 
 Type Object::type() const {
     if (!node_) {
-        Concurrency::fatalError("No XPC object");
+        Base::fatalError("No XPC object");
     }
     return node_->type;
 }

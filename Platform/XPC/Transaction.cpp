@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace XPC {
 
@@ -16,7 +16,7 @@ void transactionBegin() {
 
 void transactionEnd() {
     if (openTransactions.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-        Concurrency::fatalError("Unbalanced XPC transaction");
+        Base::fatalError("Unbalanced XPC transaction");
     }
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/XPC/ObjectNode.h"
 
 namespace XPC::Wire {
@@ -140,7 +140,7 @@ public:
         case Type::connection:
             break;
         }
-        Concurrency::fatalError("XPC object of this kind cannot be sent");
+        Base::fatalError("XPC object of this kind cannot be sent");
     }
 
 private:

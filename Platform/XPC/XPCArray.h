@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/XPC/Object.h"
 
 namespace XPC {
@@ -18,7 +18,7 @@ public:
     /// Wraps `object`, which must be an array (a fatal stop otherwise).
     explicit XPCArray(Object object) : object_(std::move(object)) {
         if (!object_ || object_.type() != Type::array) {
-            Concurrency::fatalError("XPCArray made from an object that is not an array");
+            Base::fatalError("XPCArray made from an object that is not an array");
         }
     }
 

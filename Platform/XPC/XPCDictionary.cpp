@@ -1,6 +1,6 @@
 #include "Platform/XPC/XPCDictionary.h"
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/XPC/Connection.h"
 
 namespace XPC {
@@ -9,7 +9,7 @@ XPCDictionary::XPCDictionary() : object_(Object::dictionary()) {}
 
 XPCDictionary::XPCDictionary(Object object) : object_(std::move(object)) {
     if (!object_ || object_.type() != Type::dictionary) {
-        Concurrency::fatalError("XPCDictionary made from an object that is not a dictionary");
+        Base::fatalError("XPCDictionary made from an object that is not a dictionary");
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FSModule/Common/Loggers.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Foundation/POSIXError.h"
 
 namespace ZKChannel {
@@ -124,7 +124,7 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
                 std::rethrow_exception(promises.connectionLost);
             }
             const bool inserted = promises.waiting.emplace(unique, promise).second;
-            Concurrency::precondition(inserted, "A request is processed once");
+            Base::precondition(inserted, "A request is processed once");
         });
         try {
             co_await transportMedium_->write(data);

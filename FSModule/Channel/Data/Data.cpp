@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKChannel {
 
@@ -56,7 +56,7 @@ Data::Data(std::span<const std::byte> buffer) {
 }
 
 Data::Data(void* bytes, std::size_t count, Deallocator deallocator) {
-    Concurrency::precondition(bytes != nullptr, "Data requires a base address");
+    Base::precondition(bytes != nullptr, "Data requires a base address");
     try {
         storage_ = std::make_shared<const Storage>(bytes, count, std::move(deallocator));
     } catch (...) {

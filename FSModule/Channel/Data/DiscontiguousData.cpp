@@ -39,7 +39,7 @@ DiscontiguousData::RegionRef slice(const DiscontiguousData::RegionRef& region, s
         upper += outer.lower();
     }
     if (lower < 0 || upper > (*underlying)->count() || lower >= upper) [[unlikely]] {
-        Concurrency::fatalError("Region slice out of bounds");
+        Base::fatalError("Region slice out of bounds");
     }
     return std::make_shared<const RegionSlice>(*underlying, lower, upper);
 }
@@ -50,7 +50,7 @@ std::ptrdiff_t DiscontiguousData::count() const {
     std::ptrdiff_t total = 0;
     for (const auto& region : regions_) {
         if (__builtin_add_overflow(total, region->count(), &total)) [[unlikely]] {
-            Concurrency::fatalError("DiscontiguousData count overflows");
+            Base::fatalError("DiscontiguousData count overflows");
         }
     }
     return total;
@@ -63,13 +63,13 @@ std::unique_ptr<std::byte[]> DiscontiguousData::contiguousCopy() const {
     for (const auto& region : regions_) {
         const auto bytes = region->bytes();
         if (static_cast<std::ptrdiff_t>(bytes.size()) > total - copied) [[unlikely]] {
-            Concurrency::fatalError("DiscontiguousData regions changed while copied");
+            Base::fatalError("DiscontiguousData regions changed while copied");
         }
         std::memcpy(copy.get() + copied, bytes.data(), bytes.size());
         copied += static_cast<std::ptrdiff_t>(bytes.size());
     }
     if (copied != total) [[unlikely]] {
-        Concurrency::fatalError("DiscontiguousData regions changed while copied");
+        Base::fatalError("DiscontiguousData regions changed while copied");
     }
     return copy;
 }
@@ -78,7 +78,7 @@ DiscontiguousData DiscontiguousData::operator[](Range range) const {
     const auto lower = range.lowerBound();
     const auto upper = range.upperBound();
     if (lower < 0 || upper > count()) [[unlikely]] {
-        Concurrency::fatalError("DiscontiguousData range out of bounds");
+        Base::fatalError("DiscontiguousData range out of bounds");
     }
     DiscontiguousData result;
     if (lower == upper) {
@@ -112,7 +112,7 @@ DiscontiguousData DiscontiguousData::operator[](Range range) const {
         result.regions_.push_back(slice(regions_[last], 0, m));
     }
     if (result.count() != length) [[unlikely]] {
-        Concurrency::fatalError("DiscontiguousData slice has the wrong length");
+        Base::fatalError("DiscontiguousData slice has the wrong length");
     }
     return result;
 }

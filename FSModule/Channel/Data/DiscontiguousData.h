@@ -28,7 +28,7 @@
 
 #include "FSModule/Channel/Data/Data.h"
 #include "FSModule/Channel/Extensions/ValueHelpers.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKChannel {
 
@@ -108,7 +108,7 @@ public:
     template <class Initializer>
         requires std::invocable<Initializer&, std::span<std::byte>>
     void append(std::ptrdiff_t count, bool zero, Initializer&& initializer) {
-        Concurrency::precondition(count >= 0, "A region cannot have a negative count");
+        Base::precondition(count >= 0, "A region cannot have a negative count");
         if (count == 0) {
             initializer(std::span<std::byte>{});
             return;
@@ -132,7 +132,7 @@ public:
     /// Appends caller memory without copying (see the matching initializer).
     template <class T>
     void append(std::span<T> buffer, Data::Deallocator deallocator) {
-        Concurrency::precondition(buffer.data() != nullptr, "A caller buffer needs a base address");
+        Base::precondition(buffer.data() != nullptr, "A caller buffer needs a base address");
         using Byte = std::conditional_t<std::is_const_v<T>, const void, void>;
         auto* bytes = const_cast<void*>(static_cast<Byte*>(buffer.data()));
         append(Data(bytes, buffer.size_bytes(), std::move(deallocator)));

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKChannel {
 
@@ -36,7 +36,7 @@ template <class T, class Update>
 template <class T, class Update>
     requires std::invocable<Update&, T&>
 void with(T* pointer, Update&& update) {
-    Concurrency::precondition(pointer != nullptr);
+    Base::precondition(pointer != nullptr);
     update(*pointer);
 }
 
@@ -47,7 +47,7 @@ public:
     constexpr Range(std::ptrdiff_t lowerBound, std::ptrdiff_t upperBound)
         : lowerBound_(lowerBound), upperBound_(upperBound) {
         if (lowerBound > upperBound) [[unlikely]] {
-            Concurrency::fatalError("Range requires lowerBound <= upperBound");
+            Base::fatalError("Range requires lowerBound <= upperBound");
         }
     }
 
@@ -73,7 +73,7 @@ struct RangeFrom {
 constexpr Range countedRange(std::ptrdiff_t a, std::ptrdiff_t n) {
     std::ptrdiff_t upper = 0;
     if (n < 0 || __builtin_add_overflow(a, n, &upper)) [[unlikely]] {
-        Concurrency::fatalError("countedRange requires a non-negative count that does not overflow");
+        Base::fatalError("countedRange requires a non-negative count that does not overflow");
     }
     return Range(a, upper);
 }

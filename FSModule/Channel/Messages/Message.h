@@ -18,7 +18,7 @@
 
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 #include "FSModule/Channel/Extensions/ValueHelpers.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKChannel {
 
@@ -157,7 +157,7 @@ protected:
 
 private:
     void checkAvailable(std::ptrdiff_t byteCount) const {
-        Concurrency::precondition(byteCount >= 0, "A part cannot have a negative byte count");
+        Base::precondition(byteCount >= 0, "A part cannot have a negative byte count");
         if (unconsumedCount() < byteCount) {
             throw ConsumableError(ConsumableError::insufficientData);
         }

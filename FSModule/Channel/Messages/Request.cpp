@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKChannel {
 
 Request::Part Request::Part::managed(std::ptrdiff_t byteCount, Initializer initializer) {
-    Concurrency::precondition(byteCount >= 0, "A part cannot have a negative byte count");
+    Base::precondition(byteCount >= 0, "A part cannot have a negative byte count");
     return Part(Managed{byteCount, std::move(initializer)});
 }
 
@@ -51,13 +51,13 @@ Request::Request(fuse_opcode operation, std::uint64_t node, std::uint32_t user, 
     std::ptrdiff_t partsCount = 0;
     for (const auto& part : parts) {
         if (__builtin_add_overflow(partsCount, part.count(), &partsCount)) [[unlikely]] {
-            Concurrency::fatalError("Request parts overflow");
+            Base::fatalError("Request parts overflow");
         }
     }
     constexpr auto headerCount = static_cast<std::ptrdiff_t>(sizeof(fuse_in_header));
     if (partsCount > static_cast<std::ptrdiff_t>(std::numeric_limits<std::uint32_t>::max()) - headerCount)
         [[unlikely]] {
-        Concurrency::fatalError("Request does not fit in 32 bits");
+        Base::fatalError("Request does not fit in 32 bits");
     }
     const fuse_in_header header{
         .len = static_cast<std::uint32_t>(headerCount + partsCount),

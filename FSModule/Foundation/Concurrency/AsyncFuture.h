@@ -158,7 +158,7 @@ private:
             } else if (std::holds_alternative<Neutral>(state)) {
                 state = Resolved{std::move(result)};
             } else {
-                Concurrency::fatalError();  // resolved twice
+                Base::fatalError();  // resolved twice
             }
         });
     }
@@ -171,7 +171,7 @@ private:
             return result;
         }
         if (!std::holds_alternative<Neutral>(state)) {
-            Concurrency::fatalError();  // a second consumer, or a take after finished
+            Base::fatalError();  // a second consumer, or a take after finished
         }
         return std::nullopt;
     }

@@ -10,7 +10,7 @@
 
 #include "FSModule/Foundation/Concurrency/AsyncSemaphore.h"
 #include "Platform/Concurrency/Executor.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Task.h"
 
 namespace ZKFoundation {
@@ -66,7 +66,7 @@ private:
 
     T& checkedValue() {
         if (!value_) [[unlikely]] {
-            Concurrency::fatalError("Protected value has been unwrapped");
+            Base::fatalError("Protected value has been unwrapped");
         }
         return *value_;
     }

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKFoundation {
 
 namespace {
 
-[[noreturn]] void illegalLockState(Concurrency::SourceLocation location = Concurrency::SourceLocation::current()) {
-    Concurrency::fatalError("Illegal lock state", location);
+[[noreturn]] void illegalLockState(Base::SourceLocation location = Base::SourceLocation::current()) {
+    Base::fatalError("Illegal lock state", location);
 }
 
 }  // namespace

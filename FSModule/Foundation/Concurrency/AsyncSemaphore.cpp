@@ -41,7 +41,7 @@ void AsyncSemaphore::signal() {
             state.continuations.pop_front();
             return first;  // the permit passes to it; value stays zero
         }
-        Concurrency::precondition(state.value < std::numeric_limits<std::intptr_t>::max());
+        Base::precondition(state.value < std::numeric_limits<std::intptr_t>::max());
         ++state.value;
         return std::nullopt;
     });

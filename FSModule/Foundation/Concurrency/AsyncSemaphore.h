@@ -37,7 +37,7 @@ private:
     };
 
     static std::intptr_t checkedInitial(std::intptr_t value) {
-        Concurrency::precondition(value >= 0);
+        Base::precondition(value >= 0);
         return value;
     }
 

@@ -20,7 +20,7 @@ AsyncTaskQueue::~AsyncTaskQueue() { channel_.continuation.finish(); }
 void AsyncTaskQueue::activate() {
     active_.withLock([&](bool& active) {
         if (active) {
-            Concurrency::fatalError("AsyncTaskQueue active");
+            Base::fatalError("AsyncTaskQueue active");
         }
         active = true;
         // The worker holds only the consumer end, never the queue.

@@ -27,7 +27,7 @@
 #include "FSModule/Foundation/Concurrency/AsyncIterator.h"
 #include "FSModule/Foundation/Concurrency/Protected.h"
 #include "Platform/Concurrency/AsyncStream.h"
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/Result.h"
 #include "Platform/Concurrency/Task.h"
 
@@ -95,7 +95,7 @@ private:
         try {
             co_await operation();
         } catch (...) {
-            Concurrency::fatalError("AsyncTaskQueue operation threw an error");
+            Base::fatalError("AsyncTaskQueue operation threw an error");
         }
     }
 

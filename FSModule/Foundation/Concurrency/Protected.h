@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 #include "Platform/Concurrency/UnfairLock.h"
 
 namespace ZKFoundation {
@@ -43,7 +43,7 @@ public:
     decltype(auto) withLock(Body&& body) {
         std::lock_guard guard(lock_);
         if (!value_) [[unlikely]] {
-            Concurrency::fatalError("Protected value has been unwrapped");
+            Base::fatalError("Protected value has been unwrapped");
         }
         return std::forward<Body>(body)(*value_);
     }
@@ -52,7 +52,7 @@ public:
     T unwrap() {
         std::lock_guard guard(lock_);
         if (!value_) [[unlikely]] {
-            Concurrency::fatalError("Protected value has been unwrapped");
+            Base::fatalError("Protected value has been unwrapped");
         }
         T value = std::move(*value_);
         value_.reset();

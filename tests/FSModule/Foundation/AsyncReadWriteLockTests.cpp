@@ -475,7 +475,7 @@ TEST(AsyncReadWriteLockStress, RandomMixKeepsWritersAloneAndWakesEveryone) {
     const bool everyoneFinished = allDone.wait_for(wait, std::chrono::minutes(2), [&] { return finished == tasks; });
     if (!everyoneFinished) {
         // The tasks still use this frame's locals: stop here rather than unwind.
-        Concurrency::fatalError("stress tasks hang; lock " + AsyncReadWriteLockProbe::describe(lock));
+        Base::fatalError("stress tasks hang; lock " + AsyncReadWriteLockProbe::describe(lock));
     }
     wait.unlock();
     for (auto& handle : handles) {

@@ -42,7 +42,7 @@ public:
         std::unique_lock lock(mutex_);
         const bool seen = changed_.wait_for(lock, std::chrono::minutes(1), [&] { return contains(event); });
         if (!seen) {
-            Concurrency::fatalError("never happened: " + event);
+            Base::fatalError("never happened: " + event);
         }
     }
 

@@ -1,10 +1,10 @@
-#include "Platform/Concurrency/Fatal.h"
+#include "Platform/Base/Fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace Concurrency {
+namespace Base {
 
 namespace {
 
@@ -27,4 +27,4 @@ void fatalError(std::string_view message, SourceLocation location) {
     std::abort();
 }
 
-}  // namespace Concurrency
+}  // namespace Base

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string_view>
 
-namespace Concurrency {
+namespace Base {
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -38,4 +38,4 @@ inline void precondition(bool condition, std::string_view message = {},
     }
 }
 
-}  // namespace Concurrency
+}  // namespace Base
