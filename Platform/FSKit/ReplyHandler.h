@@ -77,8 +77,11 @@ public:
     /// Replies with any thrown error, bridged (Error.h). Precondition: not null.
     void fail(const std::exception_ptr& error) const { fail(Error::bridging(error)); }
 
-    /// Replies with the value or the error of `result`, bridged.
-    void complete(const Concurrency::Result<T>& result) const {
+    /// Replies with the value or the error of `result`, bridged. A result of
+    /// `Void` answers a handler of void.
+    template <class U>
+        requires std::is_same_v<typename Concurrency::Result<U>::Success, Value>
+    void complete(const Concurrency::Result<U>& result) const {
         if (const auto error = result.exception()) {
             fail(error);
         } else {

@@ -61,6 +61,10 @@ TEST(ReplyHandler, CompleteHandsOverAResultsValueOrItsBridgedError) {
     value.handler().complete(Concurrency::Result<std::string>::success("name"));
     EXPECT_EQ(*value.outcome->successValue(), "name");
 
+    Host<void> none;
+    none.handler().complete(Concurrency::Result<Concurrency::Void>::success());
+    EXPECT_TRUE(none.outcome->isSuccess());
+
     Host<void> error;
     error.handler().complete(Concurrency::Result<void>::failure(std::runtime_error("x")));
     ASSERT_NE(error.error(), nullptr);
