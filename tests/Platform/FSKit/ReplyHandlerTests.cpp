@@ -89,7 +89,12 @@ TEST(ReplyHandler, TheBodyIsReleasedOnceItHasRun) {
     EXPECT_TRUE(watch.expired());
 }
 
-using ReplyHandlerDeathTest = ::testing::Test;
+class ReplyHandlerDeathTest : public ::testing::Test {
+protected:
+    // A forked child of a process with threads (the sanitizers' own) must
+    // start afresh rather than go on from the fork.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 TEST_F(ReplyHandlerDeathTest, AHandlerDroppedWithoutAReplyStopsNamingTheOperation) {
     EXPECT_DEATH(
