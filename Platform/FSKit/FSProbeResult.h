@@ -11,15 +11,15 @@ namespace FSKit {
 
 class FSProbeResult {
 public:
-    enum class Result { notRecognized, usable };
+    enum class Result { notUsable, usable };
 
     /// The file system can load the resource: its volume is `name`, in the
     /// container `containerID`.
     static FSProbeResult usable(std::string name, FSContainerIdentifier containerID) {
         return FSProbeResult(Result::usable, std::move(name), std::move(containerID));
     }
-    /// The file system does not recognise the resource.
-    static FSProbeResult notUsable() { return FSProbeResult(Result::notRecognized, {}, std::nullopt); }
+    /// The file system cannot use the resource.
+    static FSProbeResult notUsable() { return FSProbeResult(Result::notUsable, {}, std::nullopt); }
 
     Result result() const { return result_; }
     /// The volume's name; empty when not usable.
