@@ -27,14 +27,11 @@ inline constexpr FSDirectoryVerifier FSDirectoryVerifierInitial = 0;
 struct FSAccessMask : OptionSet<FSAccessMask, std::uint64_t> {
     using OptionSet::OptionSet;
     static const FSAccessMask readData;
-    static const FSAccessMask listDirectory;  ///< readData, on a directory
     static const FSAccessMask writeData;
-    static const FSAccessMask addFile;  ///< writeData, on a directory
     static const FSAccessMask execute;
     static const FSAccessMask search;  ///< execute, on a directory
     static const FSAccessMask delete_;
     static const FSAccessMask appendData;
-    static const FSAccessMask addSubdirectory;  ///< appendData, on a directory
     static const FSAccessMask deleteChild;
     static const FSAccessMask readAttributes;
     static const FSAccessMask writeAttributes;
@@ -45,14 +42,11 @@ struct FSAccessMask : OptionSet<FSAccessMask, std::uint64_t> {
     static const FSAccessMask takeOwnership;
 };
 inline constexpr FSAccessMask FSAccessMask::readData{0x2};
-inline constexpr FSAccessMask FSAccessMask::listDirectory{0x2};
 inline constexpr FSAccessMask FSAccessMask::writeData{0x4};
-inline constexpr FSAccessMask FSAccessMask::addFile{0x4};
 inline constexpr FSAccessMask FSAccessMask::execute{0x8};
 inline constexpr FSAccessMask FSAccessMask::search{0x8};
 inline constexpr FSAccessMask FSAccessMask::delete_{0x10};
 inline constexpr FSAccessMask FSAccessMask::appendData{0x20};
-inline constexpr FSAccessMask FSAccessMask::addSubdirectory{0x20};
 inline constexpr FSAccessMask FSAccessMask::deleteChild{0x40};
 inline constexpr FSAccessMask FSAccessMask::readAttributes{0x80};
 inline constexpr FSAccessMask FSAccessMask::writeAttributes{0x100};
