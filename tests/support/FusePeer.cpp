@@ -47,6 +47,12 @@ FusePeer::FusePeer() {
     moduleEnd_ = ends[1];
 }
 
+FusePeer::FusePeer(int peerEnd) : peerEnd_(peerEnd) {
+    if (peerEnd_ < 0) {
+        throw std::invalid_argument("FusePeer: no descriptor to take over");
+    }
+}
+
 FusePeer::~FusePeer() {
     close();
     if (moduleEnd_ >= 0) {

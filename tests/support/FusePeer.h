@@ -76,6 +76,10 @@ public:
 
     /// Makes a connected AF_UNIX stream socket pair; the peer keeps one end.
     FusePeer();
+    /// Takes over `peerEnd`, the FUSE side of a connection the module made
+    /// (the descriptor a FUSE process receives in the hand-over). There is no
+    /// module end to take.
+    explicit FusePeer(int peerEnd);
     /// Stops serving and closes both ends that are still ours.
     ~FusePeer();
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrokerProgram.h"
 #include "BrokerTestSupport.h"
 #include "FSModule/Broker/Parameters.h"
 #include "Platform/CodeSigning/Identity.h"
@@ -113,43 +114,7 @@ std::string embedded(XPC::EmbeddedPropertyList which) {
     return text;
 }
 
-/// The broker program, its log on the line channel of `Child`. Lines of the
-/// standard error sink read "<time> <Level> [subsystem:category] <message>".
-class BrokerProgram {
-public:
-    explicit BrokerProgram(const std::string& directory) {
-        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" 2>&1", BROKER_PROGRAM, "--service-directory",
-                                           directory};
-        if (geteuid() != 0) {
-            arguments.push_back("--trust-owner");
-        }
-        child_ = std::make_unique<Child>("/bin/sh", arguments);
-        const std::string socket = directory + "/" + serviceName;
-        const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);  // waiting for it to listen, not ordering anything
-        }
-        listening_ = std::filesystem::exists(socket);
-    }
-
-    bool listening() const { return listening_; }
-
-    /// Reads the log until a line "<Level> [com.orvane.vornex:broker] <message>"
-    /// with this level and message; false when none comes.
-    bool logged(const std::string& level, const std::string& message) {
-        const std::string wanted = " " + level + " [com.orvane.vornex:broker] " + message;
-        for (std::string line = child_->readLine(); !line.empty(); line = child_->readLine()) {
-            if (line.ends_with(wanted)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::unique_ptr<Child> child_;
-    bool listening_ = false;
-};
+using BrokerProgram = Testing::BrokerProgram;
 
 /// The listener the module advertises: answers {"Operation": "hello",
 /// "Pid": p} with {"Greeting": "hi"} and remembers p.

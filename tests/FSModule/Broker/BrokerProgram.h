@@ -1,0 +1,57 @@
+#pragma once
+// The real broker program, started in a test's own service directory, its
+// log on the line channel of `Child`. Lines of the standard error sink read
+// "<time> <Level> [subsystem:category] <message>". Tests that use it define
+// BROKER_PROGRAM as the program's path.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FSModule/Broker/Parameters.h"
+#include "tests/Platform/XPC/XPCTestSupport.h"
+
+namespace ZKBroker::Testing {
+
+class BrokerProgram {
+public:
+    explicit BrokerProgram(const std::string& directory) {
+        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" 2>&1", BROKER_PROGRAM, "--service-directory",
+                                           directory};
+        if (geteuid() != 0) {
+            arguments.push_back("--trust-owner");
+        }
+        child_ = std::make_unique<XPC::Testing::Child>("/bin/sh", arguments);
+        const std::string socket = directory + "/" + std::string(Parameters::machService);
+        const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // waiting for it to listen, not ordering anything
+        }
+        listening_ = std::filesystem::exists(socket);
+    }
+
+    bool listening() const { return listening_; }
+
+    /// Reads the log until a line "<Level> [com.orvane.vornex:broker] <message>"
+    /// with this level and message; false when none comes.
+    bool logged(const std::string& level, const std::string& message) {
+        const std::string wanted = " " + level + " [com.orvane.vornex:broker] " + message;
+        for (std::string line = child_->readLine(); !line.empty(); line = child_->readLine()) {
+            if (line.ends_with(wanted)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<XPC::Testing::Child> child_;
+    bool listening_ = false;
+};
+
+}  // namespace ZKBroker::Testing

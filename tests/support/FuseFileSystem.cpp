@@ -1,0 +1,119 @@
+#include "FuseFileSystem.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace Vornex::Testing {
+
+using namespace ZKChannel;
+
+fuse_kstatfs FuseFileSystem::defaultStatistics() {
+    fuse_kstatfs statistics{};
+    statistics.blocks = 1000;
+    statistics.bfree = 600;
+    statistics.bavail = 500;
+    statistics.files = 70;
+    statistics.ffree = 30;
+    statistics.bsize = 65536;
+    statistics.namelen = 255;
+    statistics.frsize = 512;
+    return statistics;
+}
+
+void FuseFileSystem::add(std::uint64_t parent, const std::string& name, std::uint64_t node, fuse_attr attributes) {
+    attributes.ino = node;
+    std::lock_guard guard(mutex_);
+    names_[{parent, name}] = node;
+    attributes_[node] = attributes;
+}
+
+void FuseFileSystem::setAttributes(std::uint64_t node, fuse_attr attributes) {
+    attributes.ino = node;
+    std::lock_guard guard(mutex_);
+    attributes_[node] = attributes;
+}
+
+void FuseFileSystem::answerLookup(const std::string& name, std::uint64_t node) {
+    std::lock_guard guard(mutex_);
+    forcedLookups_[name] = node;
+}
+
+std::int64_t FuseFileSystem::references(std::uint64_t node) const {
+    std::lock_guard guard(mutex_);
+    const auto found = references_.find(node);
+    return found == references_.end() ? 0 : found->second;
+}
+
+std::string FuseFileSystem::nameIn(const FuseRequest& request, std::size_t offset) {
+    std::string name;
+    for (std::size_t i = offset; i < request.body.size() && request.body[i] != std::byte{0}; ++i) {
+        name += static_cast<char>(request.body[i]);
+    }
+    return name;
+}
+
+void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
+    requests_.put(request);
+    const std::uint32_t opcode = request.opcode();
+    if (opcode == FUSE_INIT.rawValue) {
+        if (settings_.closeAtInit) {
+            peer.close();
+            return;
+        }
+        fuse_init_out reply{};
+        reply.major = settings_.major;
+        reply.minor = settings_.minor;
+        reply.max_readahead = 0x01000000;
+        reply.flags = settings_.initFlags;
+        reply.max_write = 0x100000;
+        Bytes bytes = bytesOf(reply);
+        if (settings_.shortInit) {
+            bytes.resize(8);
+        }
+        peer.reply(request.unique(), bytes);
+    } else if (opcode == FUSE_STATFS.rawValue) {
+        fuse_statfs_out reply{};
+        reply.st = settings_.statistics;
+        peer.reply(request.unique(), bytesOf(reply));
+    } else if (opcode == FUSE_LOOKUP.rawValue) {
+        lookup(peer, request);
+    } else if (opcode == FUSE_FORGET.rawValue) {
+        const auto forget = request.record<fuse_forget_in>();
+        std::lock_guard guard(mutex_);
+        references_[request.header.nodeid] -= static_cast<std::int64_t>(forget.nlookup);
+    } else if (opcode == FUSE_DESTROY.rawValue) {
+        peer.reply(request.unique(), {}, settings_.failDestroy ? -EIO : 0);
+    } else if (opcode == FUSE_RELEASE.rawValue || opcode == FUSE_RELEASEDIR.rawValue) {
+        peer.reply(request.unique());
+    } else {
+        peer.replyError(request.unique(), -ENOSYS);
+    }
+}
+
+void FuseFileSystem::lookup(FusePeer& peer, const FuseRequest& request) {
+    const std::string name = nameIn(request);
+    fuse_entry_out entry{};
+    {
+        std::lock_guard guard(mutex_);
+        if (const auto forced = forcedLookups_.find(name); forced != forcedLookups_.end()) {
+            entry.nodeid = forced->second;
+        } else if (const auto found = names_.find({request.header.nodeid, name}); found != names_.end()) {
+            entry.nodeid = found->second;
+            entry.attr = attributes_[found->second];
+        } else {
+            entry.nodeid = 0;
+        }
+        if (entry.nodeid != 0) {
+            ++references_[entry.nodeid];
+        }
+    }
+    if (entry.nodeid == 0) {
+        peer.replyError(request.unique(), -ENOENT);
+        return;
+    }
+    entry.entry_valid = 1;
+    entry.attr_valid = 1;
+    peer.reply(request.unique(), bytesOf(entry));
+}
+
+}  // namespace Vornex::Testing

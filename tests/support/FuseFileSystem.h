@@ -1,0 +1,89 @@
+#pragma once
+// A small in-memory FUSE file system for tests: the answers a FUSE process
+// gives to what the module sends while mounting, resolving names and giving
+// items back. Hand `handler()` to `FusePeer::serve`, or call `handle` from a
+// test's own loop.
+//
+// It answers FUSE_INIT with the version and flags of its settings (or with a
+// reply too short to parse), FUSE_STATFS with its statistics, FUSE_LOOKUP from
+// its table of names, FUSE_FORGET by taking back lookup references (no reply),
+// FUSE_RELEASE/FUSE_RELEASEDIR and FUSE_DESTROY with success (or, when told,
+// an error), and anything else with ENOSYS. Every request it receives is
+// recorded, before it is answered, for the test to inspect.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "FusePeer.h"
+#include "Mailbox.h"
+
+namespace Vornex::Testing {
+
+class FuseFileSystem {
+public:
+    struct Settings {
+        std::uint32_t major = 7;
+        std::uint32_t minor = 19;
+        std::uint32_t initFlags = 0;
+        /// FUSE_INIT is answered with only the first 8 bytes of its record.
+        bool shortInit = false;
+        /// FUSE_INIT is not answered: the peer closes its end instead.
+        bool closeAtInit = false;
+        /// FUSE_DESTROY is answered with EIO.
+        bool failDestroy = false;
+        ZKChannel::fuse_kstatfs statistics = defaultStatistics();
+    };
+
+    /// Distinct values in every field, so that a swap shows.
+    static ZKChannel::fuse_kstatfs defaultStatistics();
+
+    FuseFileSystem() : FuseFileSystem(Settings()) {}
+    explicit FuseFileSystem(Settings settings) : settings_(settings) {}
+
+    /// Puts `name` into directory `parent` (a node id) as node `node` with
+    /// `attributes` (their `ino` is set to `node`).
+    void add(std::uint64_t parent, const std::string& name, std::uint64_t node, ZKChannel::fuse_attr attributes = {});
+    /// Replaces the attributes that later lookups of `node` report.
+    void setAttributes(std::uint64_t node, ZKChannel::fuse_attr attributes);
+    /// Makes FUSE_LOOKUP of `name` answer with a node id of `node` (any value,
+    /// also one no item id exists for).
+    void answerLookup(const std::string& name, std::uint64_t node);
+
+    /// Lookup references the module holds on `node`: lookups answered minus
+    /// the `nlookup` of forgets received.
+    std::int64_t references(std::uint64_t node) const;
+
+    /// Answers one request through `peer`.
+    void handle(FusePeer& peer, const FuseRequest& request);
+    FusePeer::Handler handler() {
+        return [this](FusePeer& peer, const FuseRequest& request) { handle(peer, request); };
+    }
+
+    /// Every request received, in order.
+    Mailbox<FuseRequest>& requests() { return requests_; }
+
+    /// The name a request carries after `offset` bytes of records, up to its
+    /// zero byte.
+    static std::string nameIn(const FuseRequest& request, std::size_t offset = 0);
+
+private:
+    struct Entry {
+        std::uint64_t node;
+        ZKChannel::fuse_attr attributes;
+    };
+
+    void lookup(FusePeer& peer, const FuseRequest& request);
+
+    const Settings settings_;
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> names_;
+    std::map<std::uint64_t, ZKChannel::fuse_attr> attributes_;
+    std::map<std::string, std::uint64_t> forcedLookups_;
+    std::map<std::uint64_t, std::int64_t> references_;
+    Mailbox<FuseRequest> requests_;
+};
+
+}  // namespace Vornex::Testing
