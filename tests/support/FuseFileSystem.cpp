@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace Vornex::Testing {
 
@@ -36,6 +37,16 @@ void FuseFileSystem::setAttributes(std::uint64_t node, fuse_attr attributes) {
 void FuseFileSystem::answerLookup(const std::string& name, std::uint64_t node) {
     std::lock_guard guard(mutex_);
     forcedLookups_[name] = node;
+}
+
+void FuseFileSystem::answerLookupWith(const std::string& name, Bytes body) {
+    std::lock_guard guard(mutex_);
+    rawLookups_[name] = std::move(body);
+}
+
+void FuseFileSystem::setStatistics(const fuse_kstatfs& statistics) {
+    std::lock_guard guard(mutex_);
+    settings_.statistics = statistics;
 }
 
 std::int64_t FuseFileSystem::references(std::uint64_t node) const {
@@ -73,7 +84,10 @@ void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
         peer.reply(request.unique(), bytes);
     } else if (opcode == FUSE_STATFS.rawValue) {
         fuse_statfs_out reply{};
-        reply.st = settings_.statistics;
+        {
+            std::lock_guard guard(mutex_);
+            reply.st = settings_.statistics;
+        }
         peer.reply(request.unique(), bytesOf(reply));
     } else if (opcode == FUSE_LOOKUP.rawValue) {
         lookup(peer, request);
@@ -84,7 +98,7 @@ void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
     } else if (opcode == FUSE_DESTROY.rawValue) {
         peer.reply(request.unique(), {}, settings_.failDestroy ? -EIO : 0);
     } else if (opcode == FUSE_RELEASE.rawValue || opcode == FUSE_RELEASEDIR.rawValue) {
-        peer.reply(request.unique());
+        peer.reply(request.unique(), {}, settings_.failRelease ? -EIO : 0);
     } else {
         peer.replyError(request.unique(), -ENOSYS);
     }
@@ -92,28 +106,31 @@ void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
 
 void FuseFileSystem::lookup(FusePeer& peer, const FuseRequest& request) {
     const std::string name = nameIn(request);
+    std::optional<Bytes> raw;
     fuse_entry_out entry{};
     {
         std::lock_guard guard(mutex_);
-        if (const auto forced = forcedLookups_.find(name); forced != forcedLookups_.end()) {
+        if (const auto found = rawLookups_.find(name); found != rawLookups_.end()) {
+            raw = found->second;
+        } else if (const auto forced = forcedLookups_.find(name); forced != forcedLookups_.end()) {
             entry.nodeid = forced->second;
         } else if (const auto found = names_.find({request.header.nodeid, name}); found != names_.end()) {
             entry.nodeid = found->second;
             entry.attr = attributes_[found->second];
-        } else {
-            entry.nodeid = 0;
         }
-        if (entry.nodeid != 0) {
+        if (!raw && entry.nodeid != 0) {
             ++references_[entry.nodeid];
         }
     }
-    if (entry.nodeid == 0) {
+    if (raw) {
+        peer.reply(request.unique(), *raw);
+    } else if (entry.nodeid == 0) {
         peer.replyError(request.unique(), -ENOENT);
-        return;
+    } else {
+        entry.entry_valid = 1;
+        entry.attr_valid = 1;
+        peer.reply(request.unique(), bytesOf(entry));
     }
-    entry.entry_valid = 1;
-    entry.attr_valid = 1;
-    peer.reply(request.unique(), bytesOf(entry));
 }
 
 }  // namespace Vornex::Testing

@@ -34,6 +34,8 @@ public:
         bool closeAtInit = false;
         /// FUSE_DESTROY is answered with EIO.
         bool failDestroy = false;
+        /// FUSE_RELEASE and FUSE_RELEASEDIR are answered with EIO.
+        bool failRelease = false;
         ZKChannel::fuse_kstatfs statistics = defaultStatistics();
     };
 
@@ -51,6 +53,12 @@ public:
     /// Makes FUSE_LOOKUP of `name` answer with a node id of `node` (any value,
     /// also one no item id exists for).
     void answerLookup(const std::string& name, std::uint64_t node);
+
+    /// Makes FUSE_LOOKUP of `name` answer with exactly `body` (a record too
+    /// short, for example).
+    void answerLookupWith(const std::string& name, Bytes body);
+    /// Replaces the statistics FUSE_STATFS answers with.
+    void setStatistics(const ZKChannel::fuse_kstatfs& statistics);
 
     /// Lookup references the module holds on `node`: lookups answered minus
     /// the `nlookup` of forgets received.
@@ -77,11 +85,12 @@ private:
 
     void lookup(FusePeer& peer, const FuseRequest& request);
 
-    const Settings settings_;
+    Settings settings_;  // the statistics change under `mutex_`
     mutable std::mutex mutex_;
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> names_;
     std::map<std::uint64_t, ZKChannel::fuse_attr> attributes_;
     std::map<std::string, std::uint64_t> forcedLookups_;
+    std::map<std::string, Bytes> rawLookups_;
     std::map<std::uint64_t, std::int64_t> references_;
     Mailbox<FuseRequest> requests_;
 };

@@ -20,6 +20,7 @@
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/FSKit/Error.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/XPC/Connection.h"
 #include "Platform/XPC/XPCArray.h"
@@ -109,7 +110,14 @@ inline std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Volume::VError& volumeError) {
-        return std::string(volumeError.what());
+        std::string text = volumeError.what();
+        if (volumeError.value() == Volume::VError::unsupportedBinaryInterface) {
+            text += " " + std::to_string(volumeError.version().major) + "." +
+                    std::to_string(volumeError.version().minor);
+        }
+        return text;
+    } catch (const FSKit::Error& hostError) {
+        return "FSKit " + std::string(hostError.what());
     } catch (const Foundation::POSIXError& posix) {
         return "POSIX " + std::string(std::strerror(posix.code()));
     } catch (const XPC::XPCRichError& xpc) {
