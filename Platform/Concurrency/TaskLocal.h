@@ -4,6 +4,7 @@
 // unstructured tasks created inside it, not by detached tasks.
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/Base/Fatal.h"
@@ -11,6 +12,13 @@
 #include "Platform/Concurrency/Task.h"
 
 namespace Concurrency {
+
+namespace detail {
+template <class>
+inline constexpr bool IsTask = false;
+template <class T>
+inline constexpr bool IsTask<Task<T>> = true;
+}  // namespace detail
 
 template <class T>
 class TaskLocal {
@@ -45,6 +53,27 @@ public:
             ~Restore() { job->setLocals(std::move(saved)); }
         } restore{job, std::move(saved)};
         co_return co_await body();
+    }
+
+    /// Binds `value` while the synchronous `body()` runs and returns its
+    /// result. Outside a task there is nothing to bind to: `body()` then runs
+    /// with the default value in force.
+    template <class Body>
+        requires(!detail::IsTask<std::invoke_result_t<Body&>>)
+    std::invoke_result_t<Body&> withValue(T value, Body&& body) const {
+        Job* job = currentJob();
+        if (job == nullptr) {
+            return body();
+        }
+        auto saved = job->locals();
+        job->setLocals(std::make_shared<const TaskLocalBinding>(
+            TaskLocalBinding{this, std::make_shared<const T>(std::move(value)), saved}));
+        struct Restore {
+            Job* job;
+            std::shared_ptr<const TaskLocalBinding> saved;
+            ~Restore() { job->setLocals(std::move(saved)); }
+        } restore{job, std::move(saved)};
+        return body();
     }
 
 private:
