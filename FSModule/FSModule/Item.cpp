@@ -1,0 +1,183 @@
+#include "FSModule/FSModule/Item.h"
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "FSModule/Common/Loggers.h"
+#include "Platform/Base/Fatal.h"
+
+namespace ZKFSModule {
+
+Item::Item(FSKit::FSItemID fileID)
+    : attributes(std::make_shared<FSKit::FSItemAttributes>()), fileID_(fileID) {
+    attributes->setFileID(fileID);
+    attributes->setSize(0);
+    attributes->setFlags(0);
+    timespec now{};
+    timespec_get(&now, TIME_UTC);
+    attributes->setAddedTime(now);
+    attributes->setBirthTime(now);
+    attributes->setChangeTime(now);
+    attributes->setModifyTime(now);
+    // Nothing is known of the node until a FUSE reply is applied.
+    attributes->invalidateAllProperties();
+}
+
+bool Item::isEqual(const FSKit::FSItem* other) const noexcept {
+    const auto* item = dynamic_cast<const Item*>(other);
+    return item != nullptr && item->fileID_ == fileID_;
+}
+
+std::size_t Item::hash() const noexcept {
+    return std::hash<FSKit::FSItemID>{}(fileID_);
+}
+
+void Item::assertLocked(LockMode mode) const {
+    const auto held = lockState().mode(*this);
+    if (held && (held->isWriting() || *held == mode)) {
+        return;
+    }
+    Logger::fsModule().error("State of item %s accessed without item being locked", debugDescription());
+}
+
+std::optional<FSKit::FSFileName> Item::debugName() const {
+    assertLocked(LockMode::reading());
+    return debugName_;
+}
+
+void Item::setDebugName(std::optional<FSKit::FSFileName> name) {
+    assertLocked(LockMode::writing);
+    debugName_ = std::move(name);
+}
+
+const Item::LockTable& Item::lockState() {
+    return Locking::lockState().get();
+}
+
+// MARK: Lock table
+
+std::optional<Item::LockMode> Item::LockTable::mode(const Item& item) const noexcept {
+    for (const Entry& entry : *this) {
+        if (entry.item->fileID_ == item.fileID_) {
+            return entry.mode;
+        }
+    }
+    return std::nullopt;
+}
+
+void Item::LockTable::set(std::shared_ptr<Item> item, LockMode mode) {
+    Entry* entries = data();
+    std::size_t index = 0;
+    for (; index < size_ && entries[index].item->fileID_ <= item->fileID_; ++index) {
+        if (entries[index].item->fileID_ == item->fileID_) {
+            entries[index].mode = mode;
+            return;
+        }
+    }
+    if (size_ == inlineCapacity) {
+        spilled_.reserve(inlineCapacity * 2);
+        for (auto& entry : inline_) {
+            spilled_.push_back(std::move(entry));
+        }
+    }
+    if (!spilled_.empty()) {
+        spilled_.insert(spilled_.begin() + static_cast<std::ptrdiff_t>(index), Entry{std::move(item), mode});
+    } else {
+        for (std::size_t move = size_; move > index; --move) {
+            inline_[move] = std::move(inline_[move - 1]);
+        }
+        inline_[index] = Entry{std::move(item), mode};
+    }
+    ++size_;
+}
+
+Item::LockTable Item::LockTable::merging(const LockTable& current, const LockTable& set) {
+    if (current.empty()) {
+        return set;
+    }
+    LockTable merged = current;
+    for (const Entry& entry : set) {
+        const auto held = current.mode(*entry.item);
+        if (!held) {
+            merged.set(entry.item, entry.mode);
+        } else if (entry.mode.isWriting()) {
+            merged.set(entry.item, LockMode::writing);
+        }
+    }
+    return merged;
+}
+
+// MARK: Locking
+
+const Concurrency::TaskLocal<Item::LockTable>& Item::Locking::lockState() {
+    static const Concurrency::TaskLocal<LockTable> table;
+    return table;
+}
+
+namespace {
+
+std::string describe(Item::LockMode mode) {
+    if (mode.isWriting()) {
+        return "writing";
+    }
+    return mode.isUpgradable() ? "upgradable reading" : "reading";
+}
+
+}  // namespace
+
+void Item::Locking::checkNotHeldByTask(const LockTable& set) {
+    const LockTable& current = lockState().get();
+    if (current.empty()) {
+        return;
+    }
+    for (const Entry& entry : set) {
+        const auto held = current.mode(*entry.item);
+        if (!held) {
+            continue;
+        }
+        const bool plainReads = *held == LockMode::reading() && entry.mode == LockMode::reading();
+        if (!plainReads) {
+            Base::fatalError("Item " + entry.item->debugDescription() + " with file id " +
+                                    std::to_string(entry.item->fileID_.rawValue) + " is held by this task for " +
+                                    describe(*held) + "; locking it again for " + describe(entry.mode) +
+                                    " would wait for the task itself");
+        }
+    }
+}
+
+void Item::Locking::release(const LockTable& set, std::size_t count) noexcept {
+    const Entry* entries = set.begin();
+    while (count > 0) {
+        --count;
+        lockOf(entries[count]).unlock();
+    }
+}
+
+bool Item::Locking::tryAcquire(const LockTable& set) {
+    std::size_t taken = 0;
+    for (const Entry& entry : set) {
+        if (!lockOf(entry).tryLock(lockMode(entry.mode, false))) {
+            release(set, taken);
+            return false;
+        }
+        ++taken;
+    }
+    return true;
+}
+
+Concurrency::Task<void> Item::Upgrade::operator()() const {
+    if (set_ == nullptr) {
+        co_return;
+    }
+    for (const LockTable::Entry& entry : *set_) {
+        if (entry.mode.isUpgradable() && !entry.mode.isWriting()) {
+            const bool upgraded = co_await Locking::lockOf(entry).upgrade();
+            if (!upgraded) {
+                throw Locking::LockUpgradeError{};
+            }
+        }
+    }
+}
+
+}  // namespace ZKFSModule
