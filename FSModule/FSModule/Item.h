@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "FSModule/Foundation/Concurrency/AsyncReadWriteLock.h"
+#include "FSModule/Foundation/Concurrency/Protected.h"
 #include "Platform/FSKit/FSFileName.h"
 #include "Platform/FSKit/FSItem.h"
 #include "Platform/FSKit/FSItemAttributes.h"
@@ -134,11 +135,18 @@ public:
     std::optional<FSKit::FSFileName> debugName() const;
     void setDebugName(std::optional<FSKit::FSFileName> name);
 
+    /// The open FUSE file handle, while at least one open is outstanding.
+    /// Opening and closing set it under the item's writing lock; reading and
+    /// writing take it before they lock the item, so both are safe against
+    /// each other from any task.
+    std::shared_ptr<FileHandle> fh() const { return fh_.withLock([](const auto& handle) { return handle; }); }
+    void setFh(std::shared_ptr<FileHandle> handle) {
+        fh_.withLock([&](auto& stored) { stored.swap(handle); });
+    }
+
     State state = State::active;
     /// The attributes the volume reports to the host; changed in place.
     const std::shared_ptr<FSKit::FSItemAttributes> attributes;
-    /// The open FUSE file handle, while at least one open is outstanding.
-    std::shared_ptr<FileHandle> fh;
 
     // Per-item locks (ItemLocks.h).
     template <class Operation>
@@ -163,6 +171,8 @@ private:
     const FSKit::FSItemID fileID_;
     ZKFoundation::AsyncReadWriteLock lock_;
     std::optional<FSKit::FSFileName> debugName_;
+    // The previous handle is released outside the box's lock (setFh swaps).
+    mutable ZKFoundation::Protected<std::shared_ptr<FileHandle>> fh_{nullptr};
 };
 
 inline constexpr Item::LockMode Item::LockMode::writing{true, false};

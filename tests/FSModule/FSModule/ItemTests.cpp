@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <type_traits>
@@ -37,7 +39,7 @@ TEST(ItemTest, NewItemHoldsItsIdSizeFlagsAndFourEqualTimesAllNotValid) {
     const auto item = makeItem(42);
     EXPECT_EQ(item->fileID(), FSItemID{42});
     EXPECT_EQ(item->state, Item::State::active);
-    EXPECT_EQ(item->fh, nullptr);
+    EXPECT_EQ(item->fh(), nullptr);
 
     const auto& attributes = *item->attributes;
     EXPECT_EQ(attributes.fileID(), FSItemID{42});
@@ -110,6 +112,33 @@ TEST(ItemTest, FileHandleStartsWithOneOpen) {
     EXPECT_EQ(handle.flags, 2u);
     EXPECT_EQ(handle.returnedFlags, 7u);
     EXPECT_EQ(handle.count, 1);
+}
+
+// Reading and writing take the handle before they lock the item, while an
+// open or a close may replace it under the lock.
+TEST(ItemTest, FileHandleCanBeTakenWhileAnotherTaskReplacesIt) {
+    const auto item = makeItem(6);
+    std::atomic<bool> done{false};
+    auto replacer = Concurrency::spawn([&]() -> Task<void> {
+        for (std::uint64_t round = 1; round <= 2000; ++round) {
+            co_await Item::withLocks({Item::LockStateConstraint::writing(item)}, [&]() -> Task<void> {
+                item->setFh(round % 2 ? std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, round, 0, 0)
+                                      : nullptr);
+                co_return;
+            });
+        }
+        done = true;
+    });
+    std::uint64_t seen = 0;
+    while (!done) {
+        if (const auto handle = item->fh()) {
+            EXPECT_EQ(handle->fileDescriptor % 2, 1u);
+            seen = std::max(seen, handle->fileDescriptor);
+        }
+    }
+    replacer.waitBlocking().get();
+    EXPECT_EQ(item->fh(), nullptr);
+    EXPECT_LE(seen, 1999u);
 }
 
 // assertLocked by what the task holds: a writing hold passes every check, an
