@@ -1,21 +1,14 @@
 #include "Platform/CodeSigning/Identity.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <string_view>
 
 #include "Platform/CodeSigning/ExecutableSections.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+#include "Platform/CodeSigning/PeerProcess.h"
 
 namespace CodeSigning {
 
@@ -23,22 +16,6 @@ namespace {
 
 // -1 means "none": uid_t is unsigned and (uid_t)-1 is never a real owner.
 std::atomic<uid_t> trustedOwnerSetting{static_cast<uid_t>(-1)};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool isIdentityCharacter(char c) {
     return c > ' ' && c < 0x7f;
@@ -70,12 +47,6 @@ void parseIdentity(std::string_view text, Identity& identity) {
     identity.signingIdentifier = signing;
 }
 
-bool processIsAlive(int pidfd) {
-    // Signal 0 only checks: ESRCH means the process has exited, anything else
-    // (EPERM for another user's process) means it still holds its pid.
-    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno != ESRCH;
-}
-
 }  // namespace
 
 void setTrustedOwner(std::optional<uid_t> owner) {
@@ -99,9 +70,7 @@ Identity Identity::ofExecutable(int fd) {
     if (auto bytes = readSection(fd, identitySection, 1024)) {
         parseIdentity(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), identity);
     }
-    const auto owner = trustedOwner();
-    const bool ownedByTrusted = status.st_uid == 0 || (owner && status.st_uid == *owner);
-    identity.anchorTrusted = identity.isSigned() && ownedByTrusted && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    identity.anchorTrusted = identity.isSigned() && isAnchoredFile(status);
     return identity;
 }
 
@@ -114,41 +83,21 @@ Identity Identity::current() {
 }
 
 std::optional<Identity> Identity::ofPeer(int socket) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials ||
-        credentials.pid <= 0) {
+    const auto process = PeerProcess::ofSocket(socket);
+    if (!process) {
         return std::nullopt;
     }
-
-    // The pidfd names the very process that made the connection. Where the
-    // kernel cannot give one, open one by pid: that can only race with the
-    // peer exiting and its pid being reused, and the check below still
-    // requires the process to be alive after its executable was opened.
-    int pidfdValue = -1;
-    length = sizeof pidfdValue;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfdValue, &length) != 0 || length != sizeof pidfdValue) {
-        if (errno != ENOPROTOOPT && errno != EINVAL) {
-            return std::nullopt;
-        }
-        pidfdValue = static_cast<int>(syscall(SYS_pidfd_open, credentials.pid, 0));
-    }
-    Descriptor pidfd(pidfdValue);
-    if (pidfd.get() < 0) {
-        return std::nullopt;
-    }
-
-    const std::string exePath = "/proc/" + std::to_string(credentials.pid) + "/exe";
-    Descriptor executable(open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (executable.get() < 0) {
-        return std::nullopt;
-    }
-    // While the pidfd's process is alive nobody else can hold its pid, so the
-    // executable opened above belongs to the process the socket recorded.
-    if (!processIsAlive(pidfd.get())) {
+    const Descriptor executable = process->open("exe");
+    if (executable.get() < 0 || !process->isAlive()) {
         return std::nullopt;
     }
     return ofExecutable(executable.get());
+}
+
+bool isAnchoredFile(const struct stat& status) {
+    const auto owner = trustedOwner();
+    const bool ownedByTrusted = status.st_uid == 0 || (owner && status.st_uid == *owner);
+    return S_ISREG(status.st_mode) && ownedByTrusted && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace CodeSigning

@@ -10,6 +10,7 @@
 // environment. Every failure to read it yields no identity: callers fail
 // closed.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -45,5 +46,10 @@ struct Identity {
 /// root; programs of the system never set it.
 void setTrustedOwner(std::optional<uid_t> owner);
 std::optional<uid_t> trustedOwner();
+
+/// A regular file owned by root (or the trusted owner) and writable by nobody
+/// else: what an anchored executable, and every file a peer maps as code,
+/// must be.
+bool isAnchoredFile(const struct stat& status);
 
 }  // namespace CodeSigning

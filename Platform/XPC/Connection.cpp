@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "Platform/CodeSigning/Identity.h"
 #include "Platform/Base/Fatal.h"
+#include "Platform/CodeSigning/Admission.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchSourceRead.h"
 #include "Platform/XPC/Bundle.h"
@@ -359,10 +359,6 @@ void Connection::activate() {
         endpoint_ = {};
         break;
     case Kind::peer:
-        if (peerRejected_) {
-            end(ErrorKind::peerCodeSigningRequirement, ErrorKind::connectionInvalid);
-            return;
-        }
         break;
     }
     if (fd >= 0) {
@@ -573,6 +569,11 @@ void Connection::readMessages() {
         case ReceiveStatus::packet:
             break;
         }
+        if (!admitted(socket->fd)) {
+            closeAll(received.descriptors);
+            end(ErrorKind::peerCodeSigningRequirement, ErrorKind::connectionInvalid);
+            return;
+        }
         auto decoded = Wire::decode({buffer, received.size}, std::move(received.descriptors));
         if (!decoded) {
             end(std::nullopt, ErrorKind::connectionInvalid);
@@ -606,6 +607,19 @@ void Connection::readMessages() {
             handler(decoded->message);
         }
     }
+}
+
+bool Connection::admitted(int fd) {
+    std::optional<CodeSigning::Requirement> requirement;
+    {
+        std::lock_guard lock(mutex_);
+        if (!requirement_) {
+            return true;
+        }
+        requirement = std::move(requirement_);
+        requirement_.reset();
+    }
+    return CodeSigning::admitsPeer(*requirement, fd);
 }
 
 std::shared_ptr<Connection::Socket> Connection::currentSocket() const {
@@ -668,12 +682,10 @@ void Connection::deliverPeer(int fd) {
         requirement = requirement_;
         handler = eventHandler_;
     }
-    if (requirement) {
-        // The identity of the process the kernel recorded on the socket;
-        // anything that cannot be established is a refusal.
-        const auto identity = CodeSigning::Identity::ofPeer(fd);
-        peer->peerRejected_ = !identity || !requirement->isSatisfied(*identity);
-    }
+    // Admission waits for the first message: at accept, the process that
+    // connected may not have handed its socket on yet; a message comes from
+    // whoever holds it.
+    peer->requirement_ = std::move(requirement);
     if (handler) {
         handler(Object::connection(peer));
     }

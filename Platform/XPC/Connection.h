@@ -17,7 +17,8 @@
 // (or `resume()`). From then on the connection keeps itself alive until it
 // ends: through `cancel()`, because the peer went away, because the peer sent
 // something malformed, or because the peer failed the listener's code-signing
-// requirement. The last event a connection delivers is always the invalid
+// requirement (checked when its first message arrives, see
+// CodeSigning/Admission.h). The last event a connection delivers is always the invalid
 // error; before it, a client of a named service whose peer went away gets the
 // interrupted error, and a peer that failed the requirement gets the
 // peer-requirement error. Handlers are released after the last event.
@@ -151,6 +152,9 @@ private:
     void acceptPeers();
     void receiveRendezvous();
     void deliverPeer(int fd);
+    /// True once the peer on `fd` has been admitted (at once for a peer
+    /// without a requirement).
+    bool admitted(int fd);
     void transmit(Outgoing outgoing);
     void peerGone();
     /// Ends the connection once: fails pending replies with `replyError`,
@@ -164,11 +168,12 @@ private:
     mutable std::mutex mutex_;
     Phase phase_ = Phase::inactive;
     EventHandler eventHandler_;
+    // A listener's requirement for its peers; a peer's, until its first
+    // message has been admitted under it.
     std::optional<CodeSigning::Requirement> requirement_;
     std::shared_ptr<Socket> socket_;             // data socket, listening socket or rendezvous end
     std::shared_ptr<Socket> rendezvousConnect_;  // anonymous listener: what endpoints duplicate
     Object endpoint_;                            // endpoint client
-    bool peerRejected_ = false;                  // peer that failed its listener's requirement
     CodeSigning::PeerCredentials peer_;          // recorded once connected
     std::shared_ptr<Dispatch::DispatchSourceRead> source_;
     std::map<std::uint64_t, ReplyHandler> pendingReplies_;

@@ -1,16 +1,25 @@
 // XPC between separate processes: descriptors, endpoints carried through a
-// second process, peer requirements checked against the peer's executable,
-// and a peer that dies with a request outstanding.
+// second process, peer requirements checked against the peer process (its
+// executable, the code it runs and who holds its socket), and a peer that
+// dies with a request outstanding.
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/XPC/Connection.h"
+#include "Platform/XPC/ObjectNode.h"
+#include "Platform/XPC/Wire.h"
 #include "XPCTestSupport.h"
 
 namespace XPC {
@@ -47,8 +56,44 @@ protected:
         return replies->take().value_or(Object());
     }
 
+    // Admits only the peer program's identity on `listener`, and starts it:
+    // what its peers deliver goes to `served`, and requests are answered.
+    void guard(const std::shared_ptr<Connection>& listener) {
+        ASSERT_EQ(listener->setPeerCodeSigningRequirement(
+                      R"(anchor apple generic and certificate leaf[subject.OU] = "4RWN7XQ2PL" and identifier "com.orvane.vornex.app")"),
+                  0);
+        listener->setEventHandler([served = served](const Object& event) {
+            if (auto peer = event.connectionValue()) {
+                peer->setEventHandler([peer, served](const Object& message) {
+                    served->post(message);
+                    if (Object reply = Object::createReply(message)) {
+                        peer->sendMessage(reply);
+                    }
+                });
+                peer->activate();
+            }
+        });
+        listener->activate();
+    }
+
+    // Whether the peer program can be anchored: not writable by others, and
+    // owned by root or, for a developer's own build, by the trusted owner.
+    static bool peerProgramCanBeAnchored() {
+        struct stat status {};
+        if (stat(TEST_PEER, &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (geteuid() != 0) {
+            CodeSigning::setTrustedOwner(geteuid());
+        }
+        return true;
+    }
+
+    void TearDown() override { CodeSigning::setTrustedOwner(std::nullopt); }
+
     Testing::ServiceDirectory directory;
     const Testing::SharedInbox<Object> events = Testing::makeInbox<Object>();
+    const Testing::SharedInbox<Object> served = Testing::makeInbox<Object>();
 };
 
 TEST_F(MultiProcessTests, ADescriptorSentInADictionaryIsUsableByTheReceiver) {
@@ -102,31 +147,11 @@ TEST_F(MultiProcessTests, AnEndpointCarriedThroughASecondProcessLeadsToTheFirst)
 }
 
 TEST_F(MultiProcessTests, APeerThatFailsTheRequirementGetsNothingDispatched) {
-    struct stat status {};
-    ASSERT_EQ(stat(TEST_PEER, &status), 0);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!peerProgramCanBeAnchored()) {
         GTEST_SKIP() << "the peer program is writable by others (umask?), so it can never be anchored";
     }
-    if (geteuid() != 0) {
-        CodeSigning::setTrustedOwner(geteuid());  // not root: the developer's own builds count as anchored
-    }
     auto listener = Connection::createMachService("guarded", true);
-    ASSERT_EQ(listener->setPeerCodeSigningRequirement(
-                  R"(anchor apple generic and certificate leaf[subject.OU] = "4RWN7XQ2PL" and identifier "com.orvane.vornex.app")"),
-              0);
-    auto served = Testing::makeInbox<Object>();
-    listener->setEventHandler([&](const Object& event) {
-        if (auto peer = event.connectionValue()) {
-            peer->setEventHandler([peer, served](const Object& message) {
-                served->post(message);
-                if (Object reply = Object::createReply(message)) {
-                    peer->sendMessage(reply);
-                }
-            });
-            peer->activate();
-        }
-    });
-    listener->activate();
+    guard(listener);
 
     Child admitted(TEST_PEER, {"client", directory.path(), "guarded"});
     EXPECT_EQ(admitted.readLine(), "reply");
@@ -141,7 +166,190 @@ TEST_F(MultiProcessTests, APeerThatFailsTheRequirementGetsNothingDispatched) {
     EXPECT_EQ(served->take(), errorConnectionInvalid());
     EXPECT_EQ(served->size(), 0u);  // its request never reached the handler
     listener->cancel();
-    CodeSigning::setTrustedOwner(std::nullopt);
+}
+
+TEST_F(MultiProcessTests, AnAdmittedProgramRunningCodeItsUserChoseIsRefused) {
+    if (geteuid() != 0 || !peerProgramCanBeAnchored()) {
+        GTEST_SKIP() << "needs root (to read other processes and to own a file as another user) and an anchored peer program";
+    }
+    auto listener = Connection::createMachService("guarded", true);
+    guard(listener);
+
+    // A file of an ordinary user, which the program maps as code.
+    const std::string foreign = directory.path() + "/foreign";
+    {
+        const std::vector<char> page(4096);
+        std::ofstream(foreign, std::ios::binary).write(page.data(), static_cast<std::streamsize>(page.size()));
+    }
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"a preloaded library", {"LD_PRELOAD=libc.so.6"}, {}},
+        {"a library path", {"LD_LIBRARY_PATH=/nonexistent"}, {}},
+        {"an audit library", {"LD_AUDIT=/nonexistent/audit.so"}, {}},
+        {"a foreign file mapped as code", {}, {foreign}},
+    };
+    for (const auto& [what, environment, extra] : cases) {
+        std::vector<std::string> arguments{"client", directory.path(), "guarded"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        Child child(TEST_PEER, arguments, environment);
+        EXPECT_EQ(child.readLine(), "error") << what;
+        EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement()) << what;
+        EXPECT_EQ(served->take(), errorConnectionInvalid()) << what;
+    }
+
+    // The program under a tracer (this test) that could rewrite it at will.
+    {
+        std::vector<std::string> strings{TEST_PEER, "client", directory.path(), "guarded"};
+        std::vector<char*> argv;
+        for (auto& string : strings) {
+            argv.push_back(string.data());
+        }
+        argv.push_back(nullptr);
+        int output[2];
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            execv(TEST_PEER, argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        auto traced = Child::adopt(pid, output[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));  // at its exec
+        ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, nullptr), 0);
+        EXPECT_EQ(traced->readLine(), "error");
+        EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement());
+        EXPECT_EQ(served->take(), errorConnectionInvalid());
+    }
+
+    // The same program, left alone, is admitted.
+    Child plain(TEST_PEER, {"client", directory.path(), "guarded"});
+    EXPECT_EQ(plain.readLine(), "reply");
+    listener->cancel();
+}
+
+TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
+    if (geteuid() != 0 || !peerProgramCanBeAnchored()) {
+        GTEST_SKIP() << "needs root (to read other processes) and an anchored peer program";
+    }
+    auto named = Connection::createMachService("guarded", true);
+    guard(named);
+    auto anonymous = Connection::createAnonymousListener();
+    guard(anonymous);
+    const Object endpoint = anonymous->createEndpoint();
+    ASSERT_TRUE(endpoint);
+
+    // Everything the forked processes use is made before they are.
+    const int rendezvous = endpoint.node()->descriptor;
+    const auto encoded = Wire::encode(request("echo"), 1, 0, true);
+    ASSERT_TRUE(encoded);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory.path() + "/guarded";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<std::string> strings{TEST_PEER, "idle", directory.path(), "-"};
+    std::vector<char*> argv;
+    for (auto& string : strings) {
+        argv.push_back(string.data());
+    }
+    argv.push_back(nullptr);
+
+    // The attacker makes a connection (through an endpoint, or to the named
+    // service), forks a keeper that holds on to it, then becomes the admitted
+    // program; once it has, the keeper speaks on the connection and reports
+    // whether it was answered.
+    for (const bool throughEndpoint : {true, false}) {
+        int report[2];
+        int output[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        const pid_t attacker = fork();
+        ASSERT_GE(attacker, 0);
+        if (attacker == 0) {
+            int mine = -1;
+            int theirs = -1;
+            if (throughEndpoint) {
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+                    _exit(1);
+                }
+                mine = pair[0];
+                theirs = pair[1];
+            } else {
+                mine = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                if (::connect(mine, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    _exit(1);
+                }
+            }
+            int execed[2];
+            if (pipe2(execed, O_CLOEXEC) != 0) {
+                _exit(1);
+            }
+            if (fork() == 0) {  // the keeper
+                close(execed[1]);
+                char byte;
+                while (read(execed[0], &byte, 1) > 0) {
+                }  // end of file: the attacker has become the program
+                if (throughEndpoint) {
+                    iovec vector{&byte, 1};
+                    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                    msghdr packet{};
+                    packet.msg_iov = &vector;
+                    packet.msg_iovlen = 1;
+                    packet.msg_control = control;
+                    packet.msg_controllen = sizeof control;
+                    cmsghdr* header = CMSG_FIRSTHDR(&packet);
+                    header->cmsg_level = SOL_SOCKET;
+                    header->cmsg_type = SCM_RIGHTS;
+                    header->cmsg_len = CMSG_LEN(sizeof(int));
+                    std::memcpy(CMSG_DATA(header), &theirs, sizeof(int));
+                    if (sendmsg(rendezvous, &packet, MSG_NOSIGNAL) != 1) {
+                        _exit(1);
+                    }
+                    close(theirs);
+                }
+                if (send(mine, encoded->bytes.data(), encoded->bytes.size(), MSG_NOSIGNAL) < 0) {
+                    _exit(1);
+                }
+                const timeval timeout{20, 0};
+                setsockopt(mine, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                char answer[4096];
+                const char verdict = recv(mine, answer, sizeof answer, 0) > 0 ? 'R' : 'X';
+                (void)!write(report[1], &verdict, 1);
+                _exit(0);
+            }
+            if (theirs >= 0) {
+                close(theirs);
+            }
+            dup2(output[1], STDOUT_FILENO);
+            execv(TEST_PEER, argv.data());  // `mine` stays open in the program
+            _exit(127);
+        }
+        close(report[1]);
+        close(output[1]);
+        auto program = Child::adopt(attacker, output[0]);
+        EXPECT_EQ(program->readLine(), "ready");
+        pollfd waiting{report[0], POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Testing::patience).count())), 1);
+        char verdict = 0;
+        EXPECT_EQ(read(report[0], &verdict, 1), 1);
+        close(report[0]);
+        EXPECT_EQ(verdict, 'X') << (throughEndpoint ? "through an endpoint" : "to a named service");
+        EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement());
+        EXPECT_EQ(served->take(), errorConnectionInvalid());
+    }
+    named->cancel();
+    anonymous->cancel();
 }
 
 TEST_F(MultiProcessTests, ARequestOutstandingWhenThePeerDiesGetsInterrupted) {

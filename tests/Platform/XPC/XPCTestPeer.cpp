@@ -2,7 +2,10 @@
 //   serve DIR NAME       a service listener; answers the requests below
 //   advertise DIR BROKER an anonymous listener answering the same requests,
 //                        whose endpoint it stores at the service BROKER
-//   client DIR NAME      sends one "echo" to NAME, prints "reply" or "error"
+//   client DIR NAME [FILE]
+//                        sends one "echo" to NAME, prints "reply" or "error";
+//                        maps FILE as code first, when given
+//   idle DIR -           prints "ready", then waits
 //   service DIR -        runs as an XPC service under its bundle identifier
 // Requests ("Do"): "echo" replies with the request's entries and "Pid";
 // "write-fd" writes "hello" to the descriptor under "FileHandle"; "exit" ends
@@ -10,6 +13,8 @@
 // with the kept "Endpoint".
 // Servers print "ready" once they can be reached, then run until killed.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -85,7 +90,7 @@ using VornexTest::callAndWait;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc != 4 && argc != 5) {
         return 2;
     }
     const std::string mode = argv[1];
@@ -121,7 +126,17 @@ int main(int argc, char** argv) {
             peer->activate();
         });
     }
+    if (mode == "idle") {
+        runForever();
+    }
     if (mode == "client") {
+        if (argc == 5) {
+            const int file = open(argv[4], O_RDONLY | O_CLOEXEC);
+            if (file < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0) == MAP_FAILED) {
+                return 1;
+            }
+            close(file);
+        }
         auto connection = XPC::Connection::createMachService(name);
         connection->setEventHandler([](const XPC::Object&) {});
         connection->activate();

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,7 +118,10 @@ inline bool waitForEnd(Inbox<Object>& events) {
 /// A child program whose standard output the test reads line by line.
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& arguments) {
+    /// Runs `program` with this process's environment and `extraEnvironment`
+    /// ("NAME=value" entries).
+    Child(const std::string& program, const std::vector<std::string>& arguments,
+          std::vector<std::string> extraEnvironment = {}) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) {
             return;
@@ -132,7 +136,15 @@ public:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        std::vector<char*> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            environment.push_back(*entry);
+        }
+        for (auto& entry : extraEnvironment) {
+            environment.push_back(entry.data());
+        }
+        environment.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -147,6 +159,10 @@ public:
             close(output_);
         }
     }
+
+    /// A child this process made itself, whose standard output is read from
+    /// `output`; owned from now on.
+    static std::unique_ptr<Child> adopt(pid_t pid, int output) { return std::unique_ptr<Child>(new Child(pid, output)); }
 
     pid_t pid() const { return pid_; }
 
@@ -191,6 +207,8 @@ public:
     }
 
 private:
+    Child(pid_t pid, int output) : pid_(pid), output_(output) {}
+
     pid_t pid_ = -1;
     int output_ = -1;
 };

@@ -1,0 +1,26 @@
+#pragma once
+// Whether a process runs only the code its files say it runs. On Linux the
+// user who starts a program controls what runs inside it: a debugger can
+// rewrite it, dynamic-loader variables load the user's libraries into it, and
+// it can map any file it can read as code. An identity read from the
+// executable file says something about the process only when none of that
+// happened.
+
+#include <string_view>
+
+#include "Platform/CodeSigning/PeerProcess.h"
+
+namespace CodeSigning {
+
+/// True when no task of `process` is traced, its environment holds no
+/// dynamic-loader injection (`isLoaderInjection`), and every executable
+/// mapping is an anchored file (`isAnchoredFile`, the same file the mapping
+/// names by device and inode) or the kernel's own [vdso] or [vsyscall].
+/// Anything that cannot be read counts against it.
+bool runsOnlyAnchoredCode(const PeerProcess& process);
+
+/// True for an environment entry ("NAME=value") that makes the dynamic loader
+/// load or look up code: any LD_ variable, GCONV_PATH and GLIBC_TUNABLES.
+bool isLoaderInjection(std::string_view entry);
+
+}  // namespace CodeSigning
