@@ -10,6 +10,8 @@
 // state lives in a directory, every mount(2), ioctl, alert, notification and
 // URL opening is recorded there, and nothing is mounted for real. Calls report
 // failures the way the platform does: -1 with errno, or the documented result.
+// A mount, sysctl write or extension load or unload that the simulation cannot
+// record (event or state) fails: it reports nothing that did not happen.
 //
 // Everything POSIX that Linux has (open of ordinary files, fork/exec,
 // credentials, sockets) is used directly by the programs, not through here.
@@ -48,7 +50,9 @@ int getvfsbyname(const char* name, vfsconf* conf);
 
 /// mount(2) of a file system of type `type` on `dir` with the flags and the
 /// type's data record (`dataLength` bytes at `data`). Fails with ENODEV when
-/// no such file-system type is registered.
+/// no such file-system type is registered, and as the kernel does when `dir`
+/// is missing (ENOENT), not a directory (ENOTDIR) or, for a caller other than
+/// root, owned by someone else (EPERM).
 int mount(const char* type, const char* dir, int flags, const void* data, size_t dataLength);
 
 inline constexpr size_t MFSTYPENAMELEN = 16;

@@ -117,13 +117,24 @@ State parse(std::istream& in) {
     return s;
 }
 
-void writeFileAtomically(const std::string& path, const std::string& content) {
-    std::string temporary = path + ".new." + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << content;
+// Writes `content` under a temporary name and renames it over `path`, so a
+// reader sees the old or the new file, never half of one. 0, or the errno of
+// the step that failed (nothing is replaced then).
+int writeFileAtomically(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".new." + std::to_string(getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (size_t written = 0; written < content.size() && error == 0;) {
+        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
+        if (count > 0) written += size_t(count);
+        else if (count < 0 && errno != EINTR) error = errno;
+        else if (count == 0) error = EIO;
     }
-    std::rename(temporary.c_str(), path.c_str());
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
 }
 
 std::string hex(const void* data, size_t length) {
@@ -195,7 +206,7 @@ void save(const std::string& directory, const State& state) {
         int fd = ::open(devicePath(directory, d.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) ::close(fd);
     }
-    writeFileAtomically(directory + "/state", serialise(state));
+    (void)writeFileAtomically(directory + "/state", serialise(state));
 }
 
 State load(const std::string& directory) {
@@ -275,26 +286,41 @@ std::string current() {
     return selectedDirectory;
 }
 
-// Changes the state under an exclusive lock of the simulation.
+// Changes the state under an exclusive lock of the simulation: `body` changes
+// `state` and sets its own result. A change the simulation could not lock or
+// write did not happen, so the caller must fail: 0 when it is written, else
+// the errno of the lock or the write.
 template <typename Change>
-auto change(const std::string& directory, Change&& body) {
-    int lock = ::open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    State state = load(directory);
-    auto result = body(state);
-    writeFileAtomically(directory + "/state", serialise(state));
-    if (lock >= 0) ::close(lock);
-    return result;
+int change(const std::string& directory, Change&& body) {
+    const int lock = ::open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock < 0) return errno;
+    int error = 0;
+    while (::flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) {
+        State state = load(directory);
+        body(state);
+        error = writeFileAtomically(directory + "/state", serialise(state));
+    }
+    ::close(lock);
+    return error;
 }
 
-void record(const std::string& directory, const std::vector<std::string>& fields) {
-    if (directory.empty()) return;
+// Appends one event. 0 when it is written in full, else the errno: a call
+// whose event is lost must not report success.
+int record(const std::string& directory, const std::vector<std::string>& fields) {
+    if (directory.empty()) return 0;
     std::string line = joinLine(fields);
-    int fd = ::open((directory + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
+    const int fd = ::open((directory + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ssize_t written = ::write(fd, line.data(), line.size());
+    int error = written < 0 ? errno : size_t(written) != line.size() ? EIO : 0;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    return error;
 }
 
 bool sameFile(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -397,11 +423,12 @@ int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp
         }
         int32_t v;
         std::memcpy(&v, newp, sizeof v);
-        change(directory, [&](State& s) {
-            s.setInt(name, v);
-            return 0;
-        });
-        record(directory, {"sysctl-write", name, std::to_string(v)});
+        int error = record(directory, {"sysctl-write", name, std::to_string(v)});
+        if (error == 0) error = change(directory, [&](State& s) { s.setInt(name, v); });
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
     }
     return 0;
 }
@@ -423,19 +450,36 @@ int getvfsbyname(const char* name, vfsconf* conf) {
     return -1;
 }
 
+namespace {
+
+// What the kernel checks of the mount point itself: it exists, it is a
+// directory, and a caller other than root owns it (nobody may cover a
+// directory of someone else's, such as /etc).
+int checkMountPoint(const char* dir) {
+    struct ::stat st {};
+    if (::stat(dir, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    const uid_t caller = ::geteuid();
+    if (caller != 0 && st.st_uid != caller) return EPERM;
+    return 0;
+}
+
+}  // namespace
+
 int mount(const char* type, const char* dir, int flags, const void* data, size_t dataLength) {
     std::string directory = current();
-    record(directory, {"mount", type, dir, std::to_string(flags), hex(data, dataLength)});
-    if (directory.empty()) {
-        errno = ENODEV;
-        return -1;
+    int result = record(directory, {"mount", type, dir, std::to_string(flags), hex(data, dataLength)});
+    if (directory.empty()) result = ENODEV;
+    if (result == 0) result = checkMountPoint(dir);
+    if (result == 0) {
+        int refusal = 0;
+        result = change(directory, [&](State& s) {
+            if (std::find(s.fileSystems.begin(), s.fileSystems.end(), type) == s.fileSystems.end()) refusal = ENODEV;
+            else if (s.mountErrno) refusal = s.mountErrno;
+            else s.mounts.push_back({dir, type});
+        });
+        if (result == 0) result = refusal;
     }
-    int result = change(directory, [&](State& s) {
-        if (std::find(s.fileSystems.begin(), s.fileSystems.end(), type) == s.fileSystems.end()) return ENODEV;
-        if (s.mountErrno) return s.mountErrno;
-        s.mounts.push_back({dir, type});
-        return 0;
-    });
     if (result) {
         errno = result;
         return -1;
@@ -563,33 +607,53 @@ bool KextManagerCopyLoadedKextInfo(std::vector<LoadedKext>& info) {
     return true;
 }
 
+namespace {
+
+constexpr KextReturn kextNotFound = KextReturn(0xDC008006);  // no such extension
+constexpr KextReturn kextError = KextReturn(0xDC000001);     // the manager failed
+
+}  // namespace
+
 KextReturn KextManagerLoadKextWithURL(const std::string& url) {
     std::string directory = current();
-    record(directory, {"kext-load", url});
-    if (directory.empty()) return KextReturn(0xDC008006);  // no such extension
-    return change(directory, [&](State& s) {
-        if (s.kextLoadResult == 0 && !s.kextOnLoad.identifier.empty()) s.loadKext(s.kextOnLoad);
-        return s.kextLoadResult;
-    });
+    if (record(directory, {"kext-load", url}) != 0) return kextError;
+    if (directory.empty()) return kextNotFound;
+    KextReturn result = 0;
+    if (change(directory, [&](State& s) {
+            if (s.kextLoadResult == 0 && !s.kextOnLoad.identifier.empty()) s.loadKext(s.kextOnLoad);
+            result = s.kextLoadResult;
+        }) != 0) {
+        return kextError;
+    }
+    return result;
 }
 
 KextReturn KextManagerUnloadKextWithIdentifier(const std::string& identifier) {
     std::string directory = current();
-    record(directory, {"kext-unload", identifier});
-    if (directory.empty()) return KextReturn(0xDC008006);
-    return change(directory, [&](State& s) {
-        if (s.kextUnloadResult) return s.kextUnloadResult;
-        auto it = std::find_if(s.kexts.begin(), s.kexts.end(), [&](auto& k) { return k.identifier == identifier; });
-        if (it == s.kexts.end()) return KextReturn(0xDC008006);
-        if (!it->fileSystem.empty()) {
-            std::string prefix = "vfs.generic." + it->fileSystem + ".";
-            std::erase(s.fileSystems, it->fileSystem);
-            std::erase_if(s.strings, [&](auto& v) { return v.name.starts_with(prefix); });
-            std::erase_if(s.ints, [&](auto& v) { return v.name.starts_with(prefix); });
-        }
-        s.kexts.erase(it);
-        return KextReturn(0);
-    });
+    if (record(directory, {"kext-unload", identifier}) != 0) return kextError;
+    if (directory.empty()) return kextNotFound;
+    KextReturn result = 0;
+    if (change(directory, [&](State& s) {
+            if (s.kextUnloadResult) {
+                result = s.kextUnloadResult;
+                return;
+            }
+            auto it = std::find_if(s.kexts.begin(), s.kexts.end(), [&](auto& k) { return k.identifier == identifier; });
+            if (it == s.kexts.end()) {
+                result = kextNotFound;
+                return;
+            }
+            if (!it->fileSystem.empty()) {
+                std::string prefix = "vfs.generic." + it->fileSystem + ".";
+                std::erase(s.fileSystems, it->fileSystem);
+                std::erase_if(s.strings, [&](auto& v) { return v.name.starts_with(prefix); });
+                std::erase_if(s.ints, [&](auto& v) { return v.name.starts_with(prefix); });
+            }
+            s.kexts.erase(it);
+        }) != 0) {
+        return kextError;
+    }
+    return result;
 }
 
 std::string rootPath(const char* path) {

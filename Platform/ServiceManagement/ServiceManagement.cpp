@@ -223,6 +223,20 @@ void replaceFile(int folder, const std::string& name, mode_t mode, Fill fill) {
     fsync(folder);
 }
 
+/// Opens the helper `name` in the helper directory for reading. Everything is
+/// read from this one descriptor, so what is checked is what is installed. The
+/// open neither blocks (a FIFO planted there would wait for a writer for ever,
+/// holding the calling thread) nor follows a symbolic link; only a regular file
+/// is then read.
+Descriptor openHelper(const std::string& name) {
+    Descriptor helper(open((helperDirectory() + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!helper || fstat(helper.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw Error(Error::toolNotValid);
+    }
+    return helper;
+}
+
 void bless(std::string_view label, const AuthorizationRef& authorization) {
     if (!isPlainName(label)) {
         throw Error(Error::toolNotValid);
@@ -231,13 +245,7 @@ void bless(std::string_view label, const AuthorizationRef& authorization) {
         throw Error(Error::authorizationFailure);
     }
     const std::string name(label);
-    // Everything is read from this one descriptor, so what is checked is what
-    // is installed.
-    const Descriptor helper(open((helperDirectory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (!helper || fstat(helper.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw Error(Error::toolNotValid);
-    }
+    const Descriptor helper = openHelper(name);
     checkPrivilegedExecutable(helper.get(), name);
     checkAuthorizedClients(helper.get());
     const auto launchList = launchPropertyList(helper.get(), label);

@@ -14,7 +14,9 @@
 // the code-signing requirement the helper must meet.
 //
 // `jobBless` refuses callers that are not privileged (effective user root,
-// and a reference made by root), reads the helper, checks that the helper
+// and a reference made by root), reads the helper (a regular file, opened
+// without blocking and not through a symbolic link: anything else is
+// `toolNotValid`), checks that the helper
 // meets the caller's requirement for its label and that the caller's own
 // code identity meets one of the helper's authorised-client requirements,
 // then installs under the system root:

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -154,6 +156,94 @@ TEST(DarwinMount, RecordsTheDataRecordAndNamesTheMountedType) {
     errno = 0;
     EXPECT_EQ(Darwin::mount("vornex", inner.c_str(), 0, record, sizeof record), -1);
     EXPECT_EQ(errno, EPERM);
+}
+
+TEST(DarwinMount, AMountThatCannotBeRecordedFailsAndIsNotReported) {
+    // Each obstacle stands where the simulation writes: a directory cannot be
+    // opened for writing, even by root.
+    struct Case {
+        const char* what;
+        std::string obstacle;  // made a directory inside the simulation
+    };
+    const Case cases[] = {
+        {"lock", "lock"},
+        {"state", "state.new." + std::to_string(::getpid())},
+        {"events", "events"},
+    };
+    const unsigned char record[] = {0x01};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedKernel kernel;
+        kernel.state.fileSystems = {"vornex"};
+        kernel.state.setInt("vfs.generic.vornex.tunables.admin_group", 0);
+        kernel.useInProcess();
+        const std::string point = kernel.scratch() + "/point";
+        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((kernel.directory() + "/" + c.obstacle).c_str(), 0755), 0);
+
+        errno = 0;
+        EXPECT_EQ(Darwin::mount("vornex", point.c_str(), 0, record, sizeof record), -1);
+        EXPECT_EQ(errno, EISDIR);
+        struct Darwin::statfs sfs;
+        ASSERT_EQ(Darwin::statfs(point.c_str(), &sfs), 0);
+        EXPECT_STRNE(sfs.f_fstypename, "vornex");
+        EXPECT_TRUE(Darwin::Simulation::load(kernel.directory()).mounts.empty());
+
+        // The other recorded changes fail the same way.
+        const int32_t group = 20;
+        errno = 0;
+        EXPECT_EQ(Darwin::sysctlbyname("vfs.generic.vornex.tunables.admin_group", nullptr, nullptr, &group,
+                                       sizeof group), -1);
+        EXPECT_EQ(errno, EISDIR);
+        EXPECT_NE(Darwin::KextManagerLoadKextWithURL("file:///x/vornex.kext/"), 0);
+    }
+}
+
+TEST(DarwinMount, ACallerOtherThanRootMountsOnlyOnItsOwnDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t caller = 65534;
+    SimulatedKernel kernel;
+    kernel.state.fileSystems = {"vornex"};
+    kernel.save();
+    // The caller may write the simulation; only the mount points differ.
+    for (const std::string& path : {kernel.directory(), kernel.directory() + "/state", kernel.directory() + "/dev",
+                                    kernel.directory() + "/root"}) {
+        ASSERT_EQ(::chown(path.c_str(), caller, caller), 0) << path;
+    }
+    const std::string own = kernel.scratch() + "/own";
+    const std::string foreign = kernel.scratch() + "/foreign";  // root's, like /etc
+    const std::string file = kernel.scratch() + "/file";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(own.c_str(), caller, caller), 0);
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+    ASSERT_EQ(::chown(file.c_str(), caller, caller), 0);
+
+    // In a child, which may change its ids for good: each case is one bit of
+    // the exit status, set when the case went wrong.
+    EXPECT_EXIT(
+        {
+            Darwin::Simulation::use(kernel.directory());
+            if (::setresgid(caller, caller, caller) != 0 || ::setresuid(caller, caller, caller) != 0) std::_Exit(99);
+            const unsigned char record[] = {0x01};
+            int failures = 0;
+            auto expect = [&](int bit, const std::string& point, int error) {
+                errno = 0;
+                const int result = Darwin::mount("vornex", point.c_str(), 0, record, sizeof record);
+                if (error == 0 ? result != 0 : result != -1 || errno != error) failures |= 1 << bit;
+            };
+            expect(0, foreign, EPERM);
+            expect(1, "/etc", EPERM);
+            expect(2, file, ENOTDIR);
+            expect(3, kernel.scratch() + "/missing", ENOENT);
+            expect(4, own, 0);
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto mounts = Darwin::Simulation::load(kernel.directory()).mounts;
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].path, own);
+    EXPECT_EQ(kernel.events("mount").size(), 5u) << "every attempt is recorded";
 }
 
 TEST(DarwinKextManager, LoadRegistersTheFileSystemAndUnloadRemovesIt) {

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 
 #include "Platform/CodeSigning/ExecutableSections.h"
@@ -158,6 +161,33 @@ TEST_F(BlessTests, RefusedHelpersInstallNothing) {
             provide(c.program, c.asked.find('/') == std::string::npos && c.asked != ".." ? c.asked : label);
         }
         EXPECT_EQ(blessFailure(c.asked), c.expected);
+        EXPECT_FALSE(fs::exists(root_ / "Library"));
+    }
+}
+
+TEST_F(BlessTests, AHelperThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    // A FIFO would block a plain open until a writer comes; a link could
+    // point anywhere. Neither may be opened as the helper.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"link to a good helper", [](const fs::path& path) { fs::create_symlink(HELPER_GOOD, path); }},
+        {"directory", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle_ / label);
+        c.make(bundle_ / label);
+        auto blessing = std::async(std::launch::async, [] { return blessFailure(label); });
+        if (blessing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "blessing waits on the helper";
+            // Let a reader blocked on the FIFO go, so the test can end.
+            close(open((bundle_ / label).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(blessing.get(), Error::toolNotValid);
         EXPECT_FALSE(fs::exists(root_ / "Library"));
     }
 }
