@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "FSModule/Common/Loggers.h"
+#include "FSModule/Daemon/DeviceLocks.h"
+#include "FSModule/Daemon/DeviceOwners.h"
 #include "FSModule/Foundation/Concurrency/AsyncFuture.h"
 #include "FSModule/Foundation/Concurrency/Protected.h"
 #include "FSModule/Foundation/DiskImage.h"
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Foundation/URL.h"
 #include "Platform/Foundation/UUID.h"
+#include "Platform/XPC/Connection.h"
 
 namespace ZKDaemon {
 
@@ -27,12 +32,25 @@ namespace {
 
 constexpr std::int64_t imageSize = 4096;
 constexpr std::string_view imageExtension = ".dmg";
-// The device nodes the disk-image tool makes, whatever its device URL says.
-constexpr std::string_view deviceDirectory = "/dev/";
 
 ZKFoundation::Protected<std::string>& temporaryDirectorySetting() {
     static ZKFoundation::Protected<std::string> setting {std::string(defaultTemporaryDirectory)};
     return setting;
+}
+
+ZKFoundation::Protected<std::size_t>& deviceLimitSetting() {
+    static ZKFoundation::Protected<std::size_t> setting {defaultDeviceLimit};
+    return setting;
+}
+
+DeviceLocks& deviceLocks() {
+    static DeviceLocks locks;
+    return locks;
+}
+
+DeviceOwners& deviceOwners() {
+    static DeviceOwners owners;
+    return owners;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -116,54 +134,148 @@ bool isOwnImage(const URL& image) {
            std::string_view(path).substr(0, slash) == directory && isImageName(std::string_view(path).substr(slash + 1));
 }
 
-// Writes the 16 bytes at offset 0 of the device. The node is opened without
-// creating or truncating anything: a device node that is missing is a failed
-// activation, not a new regular file.
-void writeIdentifier(const URL& device, const Foundation::UUID& identifier) {
-    const int fd = ::open(device.path().c_str(), O_WRONLY | O_CLOEXEC);
+// Writes the 16 bytes at offset 0 of the device and gives its device number.
+// The node is opened without creating or truncating anything and without
+// following a link, and must be a block device: a node that is missing or is
+// anything else fails the activation.
+dev_t writeIdentifier(const URL& device, const Foundation::UUID& identifier) {
+    const int fd = ::open(device.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         throw POSIXError(errno);
     }
+    struct stat status {};
+    int error = ::fstat(fd, &status) != 0 ? errno : S_ISBLK(status.st_mode) ? 0 : ENOTBLK;
     const auto& bytes = identifier.bytes();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
+    for (std::size_t written = 0; error == 0 && written < bytes.size();) {
         const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            const int error = count < 0 ? errno : EIO;
-            ::close(fd);
-            throw POSIXError(error);
+            error = count < 0 ? errno : EIO;
+        } else {
+            written += static_cast<std::size_t>(count);
         }
-        written += static_cast<std::size_t>(count);
     }
-    if (::close(fd) != 0 && errno != EINTR) {
-        throw POSIXError(errno);
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) {
+        error = errno;
     }
+    if (error != 0) {
+        throw POSIXError(error);
+    }
+    return status.st_rdev;
 }
 
-void openToAllUsers(const std::string& node) {
-    if (::chmod(node.c_str(), 0666) != 0) {
+// Opens the node `path` to all users, when it is the block device `device`.
+// The node is opened without following a link and its mode changed through
+// that descriptor, so what was checked is what changes.
+void openToAllUsers(const std::string& path, dev_t device) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         throw Error::changingDeviceModeFailed(errno);
     }
+    struct stat status {};
+    int error = 0;
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISBLK(status.st_mode)) {
+        error = ENOTBLK;
+    } else if (status.st_rdev != device) {
+        error = ENODEV;
+    } else if (::fchmod(fd, 0666) != 0) {
+        error = errno;
+    }
+    ::close(fd);
+    if (error != 0) {
+        throw Error::changingDeviceModeFailed(error);
+    }
 }
 
-// Steps of an activation that can fail; gives the device's BSD name.
-Task<std::string> activate(Foundation::UUID identifier) {
-    const URL image = preparedTemporaryDirectory().appendingPathComponent(identifier.uuidString() + ".dmg");
-    auto creating = DiskImage::create(image, imageSize);
-    co_await std::move(creating);
-    auto attaching = DiskImage::attach(image);
-    const URL device = co_await std::move(attaching);
-    writeIdentifier(device, identifier);
-    std::string bsdName = device.lastPathComponent();
-    if (!bsdName.starts_with("disk")) {
+// What an activation has made so far, for undoing it when a later step fails.
+struct Made {
+    bool image = false;          // the image file was created
+    std::string device;          // the name of the device attached to it, once known
+    bool attachedUnnamed = false;  // attached, but the tool printed no usable name
+};
+
+// Detaches what `made` says was attached and deletes the image it created.
+// Only a detached image is deleted: one whose device could not be detached
+// stays where a later deactivation finds it.
+Task<void> undo(const Made& made, URL image) {
+    bool detached = made.device.empty() && !made.attachedUnnamed;
+    if (!made.device.empty()) {
+        std::exception_ptr failure;
+        try {
+            auto detaching = DiskImage::detach(made.device, image);
+            co_await std::move(detaching);
+            detached = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Logger::daemon().error("Failed to detach disk image: %@", failure);
+        }
+    }
+    if (made.image && detached && ::unlink(image.path().c_str()) != 0) {
+        Logger::daemon().error("Failed to remove disk image: %@", POSIXError(errno));
+    }
+}
+
+// The steps after the image is attached as `device`, named `bsdName`. The
+// caller holds the name's lock.
+void finishActivation(const URL& device, const std::string& bsdName, const Foundation::UUID& identifier) {
+    const std::string directory = DiskImageTool::deviceDirectoryPath();
+    if (!isDiskName(bsdName) || device.path() != DiskImageTool::devicePath(directory, bsdName)) {
         throw Error::illegalDeviceName(bsdName);
     }
-    openToAllUsers(std::string(deviceDirectory) + bsdName);
-    openToAllUsers(std::string(deviceDirectory) + "r" + bsdName);
-    co_return bsdName;
+    const dev_t number = writeIdentifier(device, identifier);
+    openToAllUsers(DiskImageTool::devicePath(directory, bsdName), number);
+    openToAllUsers(DiskImageTool::devicePath(directory, "r" + bsdName), number);
+}
+
+// Every step of an activation for `user`; gives the device's BSD name. A
+// failure after something was made undoes it before it is thrown.
+Task<std::string> activate(Foundation::UUID identifier, uid_t user) {
+    if (user == noUser) {
+        throw Error::notPermitted(std::nullopt);
+    }
+    const URL image = preparedTemporaryDirectory().appendingPathComponent(identifier.uuidString() + ".dmg");
+    switch (deviceOwners().reserve(image.path(), user, deviceLimit())) {
+    case DeviceOwners::Reservation::reserved:
+        break;
+    case DeviceOwners::Reservation::imageInUse:
+        throw POSIXError(EBUSY);
+    case DeviceOwners::Reservation::limitReached:
+        throw Error::deviceLimitReached();
+    }
+
+    Made made;
+    std::optional<DeviceLocks::Lock> held;
+    std::exception_ptr failure;
+    try {
+        auto creating = DiskImage::create(image, imageSize);
+        co_await std::move(creating);
+        made.image = true;
+        auto attaching = DiskImage::attach(image);
+        const URL device = co_await std::move(attaching);
+        std::string bsdName = device.lastPathComponent();
+        if (isDiskName(bsdName)) {
+            made.device = bsdName;
+            auto locking = deviceLocks().lock(bsdName);
+            held.emplace(co_await std::move(locking));
+        } else {
+            made.attachedUnnamed = true;
+        }
+        finishActivation(device, bsdName, identifier);
+        deviceOwners().activate(image.path());
+        co_return bsdName;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto undoing = undo(made, image);
+    co_await std::move(undoing);
+    deviceOwners().remove(image.path());
+    std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -176,6 +288,10 @@ const char* Error::what() const noexcept {
         return "ZKDaemon.Error.changingDeviceModeFailed";
     case Case::foreignDevice:
         return "ZKDaemon.Error.foreignDevice";
+    case Case::notPermitted:
+        return "ZKDaemon.Error.notPermitted";
+    case Case::deviceLimitReached:
+        return "ZKDaemon.Error.deviceLimitReached";
     }
     return "ZKDaemon.Error";
 }
@@ -188,7 +304,30 @@ void setTemporaryDirectory(std::string path) {
     temporaryDirectorySetting().withLock([&](std::string& setting) { setting = std::move(path); });
 }
 
+std::size_t deviceLimit() {
+    return deviceLimitSetting().withLock([](std::size_t limit) { return limit; });
+}
+
+void setDeviceLimit(std::size_t limit) {
+    deviceLimitSetting().withLock([&](std::size_t& setting) { setting = limit; });
+}
+
+uid_t requestingUser(const XPC::Object& request) {
+    const auto connection = request.remoteConnection();
+    return connection ? connection->effectiveUserID() : noUser;
+}
+
 Task<void> deviceActivate(XPC::Object request, XPC::Object reply) {
+    const uid_t user = requestingUser(request);
+    return deviceActivateFor(std::move(request), std::move(reply), user);
+}
+
+Task<void> deviceDeactivate(XPC::Object request) {
+    const uid_t user = requestingUser(request);
+    return deviceDeactivateFor(std::move(request), user);
+}
+
+Task<void> deviceActivateFor(XPC::Object request, XPC::Object reply, uid_t user) {
     const XPC::UUIDBytes* bytes = request.get("Identifier").uuidBytes();
     if (bytes == nullptr) {
         Logger::daemon().error("Received invalid 'device-activate' message");
@@ -201,13 +340,12 @@ Task<void> deviceActivate(XPC::Object request, XPC::Object reply) {
     std::string bsdName;
     std::exception_ptr failure;
     try {
-        auto activating = activate(identifier);
+        auto activating = activate(identifier, user);
         bsdName = co_await std::move(activating);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // Nothing is undone: what was created or attached stays as it is.
         Logger::daemon().error("Failed to activate device: %@", failure);
         reply.set("Success", XPC::Object::boolean(false));
         co_return;
@@ -217,7 +355,7 @@ Task<void> deviceActivate(XPC::Object request, XPC::Object reply) {
     reply.set("BSDName", XPC::Object::string(bsdName));
 }
 
-Task<void> deviceDeactivate(XPC::Object request) {
+Task<void> deviceDeactivateFor(XPC::Object request, uid_t user) {
     const std::string* name = request.get("BSDName").stringValue();
     if (name == nullptr) {
         Logger::daemon().error("Received invalid 'device-deactivate' message");
@@ -229,6 +367,11 @@ Task<void> deviceDeactivate(XPC::Object request) {
         Logger::daemon().error("Failed to detach disk image: %@", Error::illegalDeviceName(bsdName));
         co_return;
     }
+
+    // From the look-up to the removal of the image, nothing else happens to
+    // this device name in the daemon.
+    auto locking = deviceLocks().lock(bsdName);
+    const DeviceLocks::Lock held = co_await std::move(locking);
 
     // The image is looked up while the device is still attached. Without an
     // image of our own behind it the device is not ours to detach.
@@ -243,11 +386,16 @@ Task<void> deviceDeactivate(XPC::Object request) {
         Logger::daemon().error("Failed to detach disk image: %@", Error::foreignDevice(bsdName));
         co_return;
     }
+    if (!deviceOwners().mayDeactivate(image->path(), user)) {
+        Logger::daemon().error("Failed to detach disk image: %@", Error::notPermitted(bsdName));
+        co_return;
+    }
 
     Logger::daemon().info("Detach disk image");
     std::exception_ptr detachFailure;
     try {
-        auto detaching = DiskImage::detach(bsdName);
+        // Only the device still bound to the image found above.
+        auto detaching = DiskImage::detach(bsdName, *image);
         co_await std::move(detaching);
     } catch (...) {
         detachFailure = std::current_exception();
@@ -260,6 +408,7 @@ Task<void> deviceDeactivate(XPC::Object request) {
     if (::unlink(image->path().c_str()) != 0) {
         Logger::daemon().error("Failed to remove disk image: %@", POSIXError(errno));
     }
+    deviceOwners().remove(image->path());
 }
 
 }  // namespace ZKDaemon

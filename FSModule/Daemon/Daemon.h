@@ -6,9 +6,20 @@
 // unprivileged file-system module can read the UUID back. "device-deactivate"
 // detaches that device and deletes its image.
 //
-// The daemon keeps nothing between requests: which image belongs to which
-// device is asked of the disk-image tool each time. Requests run concurrently,
-// each in its own task; nothing here is shared but the settings below.
+// Requests run concurrently, each in its own task. Which image belongs to
+// which device is asked of the disk-image tool each time; the daemon itself
+// keeps only two things between requests (DeviceLocks.h, DeviceOwners.h):
+// - one lock per device name. A deactivation holds it from looking up the
+//   image behind the name to deleting that image, and an activation from
+//   learning its device's name to its reply, so the two never interleave on
+//   one device. The detach itself names the image that was found, and the tool
+//   detaches only the device bound to that very file (device and inode).
+// - the user of each device: the effective user of the peer that activated
+//   it, as its connection recorded it. Only that user, or root, may deactivate
+//   it; a device whose activation is still under way is nobody's to
+//   deactivate; and each user has at most `deviceLimit()` devices (active or
+//   being activated). A request that came over no connection acts for nobody
+//   and is refused.
 //
 // Images live in a private temporary directory of the daemon's own (mode 0700,
 // owned by the daemon's user), not in a directory others can write, so nobody
@@ -19,9 +30,27 @@
 // created (a UUID's upper-case text followed by ".dmg" in that directory); any
 // other device is logged and left alone.
 //
+// The device nodes are in the tool's device directory ("/dev", unless
+// VORNEX_DEVICE_DIRECTORY names another: Platform/DiskImageTool/DevicePath.h),
+// which the daemon reads from the same place, and passes on to the tool in its
+// environment. An activation accepts only a device path the tool printed in
+// that directory for a name "disk" followed by digits. It writes the UUID
+// through a descriptor opened without following a link, which must be a block
+// device, and changes the mode of exactly the two nodes of that device, each
+// opened without following a link and checked to be that block device.
+//
+// An activation that fails after it made something undoes it: a device it
+// attached is detached (the image named, as above) and then the image it
+// created is deleted; an image whose device could not be detached stays, so a
+// later deactivation by root still finds it. An image it did not create (one
+// that was there before) is never deleted.
+//
 // Everything is logged to `Logger::daemon()`; failures at error level with the
 // error object, nothing is reported to the client beyond "Success".
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -40,6 +69,8 @@ public:
         illegalDeviceName = 0,         ///< a device name that is not one the tool hands out
         changingDeviceModeFailed = 1,  ///< a device node's mode could not be changed
         foreignDevice = 2,             ///< a device whose image the daemon did not create
+        notPermitted = 3,              ///< the requesting user may not do this
+        deviceLimitReached = 4,        ///< the requesting user has as many devices as allowed
     };
 
     /// The attached device's name does not begin with "disk", or a client
@@ -54,10 +85,18 @@ public:
     /// A client named device `bsdName`, but the tool lists no image of the
     /// daemon's own for it.
     static Error foreignDevice(std::string bsdName) { return Error(Case::foreignDevice, std::move(bsdName), std::nullopt); }
+    /// The requesting user may not deactivate device `bsdName` (another user
+    /// activated it, or its activation is still under way), or, without a
+    /// name, may not activate at all (the request came over no connection).
+    static Error notPermitted(std::optional<std::string> bsdName) {
+        return Error(Case::notPermitted, std::move(bsdName), std::nullopt);
+    }
+    /// The requesting user already has `deviceLimit()` devices.
+    static Error deviceLimitReached() { return Error(Case::deviceLimitReached, std::nullopt, std::nullopt); }
 
     Case errorCase() const { return case_; }
     int code() const { return static_cast<int>(case_); }
-    /// The device name of `illegalDeviceName` and `foreignDevice`.
+    /// The device name of `illegalDeviceName`, `foreignDevice` and `notPermitted`.
     const std::optional<std::string>& bsdName() const { return bsdName_; }
     /// The errno value of `changingDeviceModeFailed`.
     std::optional<std::int32_t> errorNumber() const { return errorNumber_; }
@@ -91,14 +130,35 @@ std::string temporaryDirectory();
 /// directory of their own). Any thread.
 void setTemporaryDirectory(std::string path);
 
-/// "device-activate", in the reply form: reads the volume UUID from
-/// "Identifier" and fills `reply` with "Success" and, on success, "BSDName".
-/// A request without an "Identifier" UUID leaves `reply` empty.
+inline constexpr std::size_t defaultDeviceLimit = 16;
+
+/// How many devices one user may have at a time (active or being activated).
+/// Any thread.
+std::size_t deviceLimit();
+/// Changes the limit for the activations that start from now on. Any thread.
+void setDeviceLimit(std::size_t limit);
+
+/// A user id that is nobody's: requests that came over no connection act for it.
+inline constexpr uid_t noUser = static_cast<uid_t>(-1);
+
+/// The user a request acts for: the effective user of the peer that sent it,
+/// as its connection recorded it when the peer connected; `noUser` when the
+/// request came over no connection.
+uid_t requestingUser(const XPC::Object& request);
+
+/// "device-activate", in the reply form, for `user`: reads the volume UUID
+/// from "Identifier" and fills `reply` with "Success" and, on success,
+/// "BSDName". A request without an "Identifier" UUID leaves `reply` empty.
+Concurrency::Task<void> deviceActivateFor(XPC::Object request, XPC::Object reply, uid_t user);
+/// The registered form: for the requesting user.
 Concurrency::Task<void> deviceActivate(XPC::Object request, XPC::Object reply);
 
-/// "device-deactivate", in the raw form (nothing is replied): detaches the
-/// device named by "BSDName" and deletes its image, when both are the daemon's
-/// own (see above). A failed detach does not stop the deletion.
+/// "device-deactivate", in the raw form (nothing is replied), for `user`:
+/// detaches the device named by "BSDName" and deletes its image, when both are
+/// the daemon's own and the user may (see above). A failed detach does not stop
+/// the deletion.
+Concurrency::Task<void> deviceDeactivateFor(XPC::Object request, uid_t user);
+/// The registered form: for the requesting user.
 Concurrency::Task<void> deviceDeactivate(XPC::Object request);
 
 }  // namespace ZKDaemon

@@ -9,6 +9,7 @@
 #include "Platform/Concurrency/Continuation.h"
 #include "Platform/Concurrency/Result.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/DiskImageTool/ToolPath.h"
 #include "Platform/Foundation/FileHandle.h"
 #include "Platform/Foundation/Process.h"
@@ -197,6 +198,14 @@ Task<void> DiskImage::detach(std::string bsdName) {
     }
 }
 
+Task<void> DiskImage::detach(std::string bsdName, URL image) {
+    auto running = runDiscardingOutput({"detach", "-image", toolArgument(image), std::move(bsdName)});
+    const std::int32_t status = co_await std::move(running);
+    if (status != 0) {
+        throw Error::detachFailed(status);
+    }
+}
+
 Task<std::optional<URL>> DiskImage::url(std::string bsdName) {
     auto running = runCollectingOutput({"info", "-plist"});
     ToolOutput result = co_await std::move(running);
@@ -208,7 +217,7 @@ Task<std::optional<URL>> DiskImage::url(std::string bsdName) {
         co_return std::nullopt;
     }
     const Info info = decodeInfo(*data);
-    const std::string devEntry = "/dev/" + bsdName;
+    const std::string devEntry = DiskImageTool::devicePath(DiskImageTool::deviceDirectoryPath(), bsdName);
     for (const Image& image : info.images) {
         for (const SystemEntity& entity : image.systemEntities) {
             if (entity.devEntry == devEntry) {

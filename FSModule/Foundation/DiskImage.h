@@ -10,6 +10,7 @@
 //   create -size <bytes in decimal> -layout NONE <image path>   output discarded
 //   attach -nomount <image path>                                prints the device path
 //   detach <BSD name>                                           output discarded
+//   detach -image <image path> <BSD name>                       output discarded
 //   info -plist                                                 prints the attached images
 //
 // Image paths reach the tool with their percent escapes removed (unchanged when
@@ -80,9 +81,18 @@ public:
     /// unchanged. A non-zero status throws `detachFailed`.
     static Concurrency::Task<void> detach(std::string bsdName);
 
+    /// Detaches the device `bsdName` only if it is attached to the image file
+    /// `image` itself (the tool compares device and inode numbers, under the
+    /// same lock as the detach): a name looked up earlier may by now stand for
+    /// another image's device. A non-zero status, a refusal included, throws
+    /// `detachFailed`.
+    static Concurrency::Task<void> detach(std::string bsdName, Foundation::URL image);
+
     /// The image file behind the attached device `bsdName`: the first image,
     /// in the tool's order, with a system entity whose "dev-entry" is exactly
-    /// "/dev/" followed by `bsdName`. Nothing when no entity matches, when the
+    /// the device directory ("/dev" unless VORNEX_DEVICE_DIRECTORY names
+    /// another, as for the tool: Platform/DiskImageTool/DevicePath.h), a slash
+    /// and `bsdName`. Nothing when no entity matches, when the
     /// tool fails or prints nothing; a listing that is not the expected
     /// property list throws `Foundation::DecodingError`.
     static Concurrency::Task<std::optional<Foundation::URL>> url(std::string bsdName);

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <functional>
 
 namespace DiskImageTool {
@@ -23,7 +24,7 @@ namespace DiskImageTool {
 const char* const usage =
     "usage: vornex-hdiutil create -size BYTES -layout NONE PATH\n"
     "       vornex-hdiutil attach -nomount PATH\n"
-    "       vornex-hdiutil detach diskN\n"
+    "       vornex-hdiutil detach [-image PATH] diskN\n"
     "       vornex-hdiutil info -plist";
 
 namespace {
@@ -217,22 +218,48 @@ void attach(const std::vector<std::string>& arguments, std::FILE* out) {
     rollback.commit();
 }
 
+// Fails unless the image file at `imagePath` (not followed if it is a link)
+// is the file that `record` says its device was bound to: the same device and
+// inode numbers. A name alone may by now stand for another image's device.
+void checkAttachedImage(const Record& record, const std::string& name, const std::string& imagePath) {
+    UniqueFd image(::open(imagePath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!image) {
+        failWithErrno("cannot open \"" + imagePath + "\"", errno);
+    }
+    struct stat status {};
+    if (::fstat(image.get(), &status) != 0) {
+        failWithErrno("cannot examine \"" + imagePath + "\"", errno);
+    }
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != record.imageDevice ||
+        static_cast<std::uint64_t>(status.st_ino) != record.imageInode) {
+        throw Failure(name + " is not attached to \"" + imagePath + "\"");
+    }
+}
+
 void detach(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) {
-        failUsage("detach needs one device name");
+    std::optional<std::string> imagePath;
+    if (arguments.size() == 4 && arguments[1] == "-image") {
+        imagePath = absolutePath(arguments[2]);
+    } else if (arguments.size() != 2) {
+        failUsage("detach needs one device name, after -image and the image path if given");
     }
     // The name is checked before anything is opened: only names this tool
     // hands out are ever looked up, so nothing else can be reached through it.
-    const std::optional<unsigned> number = parseDiskName(arguments[1]);
+    const std::string& name = arguments.back();
+    const std::optional<unsigned> number = parseDiskName(name);
     if (!number) {
-        throw Failure("\"" + arguments[1] + "\" is not a device name of the form diskN");
+        throw Failure("\"" + name + "\" is not a device name of the form diskN");
     }
-    const std::string name = arguments[1];
     const DeviceDirectory devices = DeviceDirectory::open();
     const std::optional<Registry> registry = Registry::open(devices, Registry::Access::exclusive, false);
     const std::optional<Record> record = registry ? registry->find(*number) : std::nullopt;
     if (!record) {
         throw Failure(name + " is not attached by this tool");
+    }
+    // Checked under the registry lock, so no attach or detach can come between
+    // the check and the detach.
+    if (imagePath) {
+        checkAttachedImage(*record, name, *imagePath);
     }
     if (!devices.hasNode(name, record->device)) {
         throw Failure("\"" + devices.pathOf(name) + "\" is missing or is not the device node this tool made");

@@ -6,7 +6,10 @@
 //   attach -nomount PATH               bind a loop device to the image, make the
 //                                      nodes diskN and rdiskN for it in the device
 //                                      directory and print "<device directory>/diskN"
-//   detach diskN                       free the loop device and remove its nodes
+//   detach [-image PATH] diskN         free the loop device and remove its nodes;
+//                                      with -image, only if the device is bound
+//                                      to that very file (device and inode, the
+//                                      path not followed if it is a link)
 //   info -plist                        print the attached images as an XML
 //                                      property list: {"images": [{"image-path",
 //                                      "system-entities": [{"dev-entry"}]}]}

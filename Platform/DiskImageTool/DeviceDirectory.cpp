@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace DiskImageTool {
 
@@ -36,8 +35,7 @@ bool isPlainAbsolutePath(std::string_view path) {
 }  // namespace
 
 DeviceDirectory DeviceDirectory::open() {
-    const char* configured = std::getenv(environmentVariable);
-    return open(configured != nullptr ? std::string(configured) : std::string(defaultPath));
+    return open(deviceDirectoryPath());
 }
 
 DeviceDirectory DeviceDirectory::open(std::string path) {
@@ -60,10 +58,7 @@ DeviceDirectory DeviceDirectory::open(std::string path) {
 }
 
 std::string DeviceDirectory::pathOf(std::string_view name) const {
-    std::string result = path_;
-    result += '/';
-    result += name;
-    return result;
+    return devicePath(path_, name);
 }
 
 bool DeviceDirectory::contains(const std::string& name) const {

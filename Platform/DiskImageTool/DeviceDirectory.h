@@ -2,7 +2,7 @@
 // The directory in which the tool makes the device nodes diskN and rdiskN.
 //
 // It is "/dev" unless the environment variable VORNEX_DEVICE_DIRECTORY names
-// another one (tests use a temporary directory). The tool runs as root, so
+// another one (DevicePath.h, shared with the device daemon). The tool runs as root, so
 // whichever directory it uses must be one that only root can change: an
 // absolute path without "." or ".." components, empty components or a trailing
 // slash, whose last component is a directory (not a symbolic link) owned by
@@ -11,6 +11,7 @@
 // The directory is opened once and every node is made, checked, opened and
 // removed relative to that descriptor, never following a symbolic link.
 
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/DiskImageTool/UniqueFd.h"
 
 #include <sys/types.h>
@@ -23,10 +24,6 @@ namespace DiskImageTool {
 
 class DeviceDirectory {
 public:
-    /// The environment variable that replaces "/dev".
-    static constexpr const char* environmentVariable = "VORNEX_DEVICE_DIRECTORY";
-    static constexpr const char* defaultPath = "/dev";
-
     /// Opens the device directory that the environment selects, checking it as
     /// described above; throws `Failure` when it is refused or cannot be opened.
     static DeviceDirectory open();

@@ -6,6 +6,7 @@
 #include "FSModule/Daemon/Daemon.h"
 
 #include "FSModule/Foundation/DiskImage.h"
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/Logging/CapturingSink.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,21 +74,29 @@ protected:
         scratch_ = fs::weakly_canonical(pattern);
         images_ = scratch_ / "images";
         const fs::path tool = scratch_ / "tool";
+        // A "create" that succeeds makes the file, as the real tool does.
         writeFile(tool, "#!/bin/sh\n"
                         "d='" + scratch_.string() + "'\n"
                         "echo \"$*\" >> \"$d/calls\"\n"
                         "if [ -f \"$d/output.$1\" ]; then cat \"$d/output.$1\"; fi\n"
                         "if [ -f \"$d/status.$1\" ]; then exit \"$(cat \"$d/status.$1\")\"; fi\n"
+                        "if [ \"$1\" = create ]; then : > \"$6\"; fi\n"
                         "exit 0\n");
         fs::permissions(tool, fs::perms(0755));
         previousTool_ = DiskImage::toolPath();
         DiskImage::setToolPath(tool.string());
         ZKDaemon::setTemporaryDirectory(images_.string());
+        // The daemon looks for device nodes where the tool makes them; no task
+        // of the daemon runs while the environment changes.
+        devices_ = scratch_ / "dev";
+        fs::create_directory(devices_);
+        ASSERT_EQ(::setenv(DiskImageTool::deviceDirectoryVariable, devices_.c_str(), 1), 0);
         Logging::setPrivateDataEnabled(true);
     }
 
     void TearDown() override {
         Logging::setPrivateDataEnabled(false);
+        ::unsetenv(DiskImageTool::deviceDirectoryVariable);
         ZKDaemon::setTemporaryDirectory(ZKDaemon::defaultTemporaryDirectory);
         DiskImage::setToolPath(previousTool_);
         if (!scratch_.empty()) {
@@ -124,15 +134,20 @@ protected:
         return lines;
     }
 
+    // The requests as root sends them: the user's own rules are tested with
+    // real devices (DaemonDeviceTests).
     static XPC::Object activate(XPC::Object request) {
         XPC::Object reply = XPC::Object::dictionary();
-        Concurrency::runBlocking([request, reply] { return ZKDaemon::deviceActivate(request, reply); });
+        Concurrency::runBlocking([request, reply] { return ZKDaemon::deviceActivateFor(request, reply, 0); });
         return reply;
     }
 
     static void deactivate(XPC::Object request) {
-        Concurrency::runBlocking([request] { return ZKDaemon::deviceDeactivate(request); });
+        Concurrency::runBlocking([request] { return ZKDaemon::deviceDeactivateFor(request, 0); });
     }
+
+    // The path the tool gives device `name`.
+    std::string device(const std::string& name) const { return (devices_ / name).string(); }
 
     // The image path an activation of `volume` uses.
     std::string imagePath() const { return (images_ / (volumeText + ".dmg")).string(); }
@@ -140,6 +155,7 @@ protected:
     Logging::CapturingSink log_;
     fs::path scratch_;
     fs::path images_;
+    fs::path devices_;
     std::string previousTool_;
 };
 
@@ -173,55 +189,86 @@ TEST_F(DaemonHandlerTest, AFailedCreationIsReportedAndNothingIsAttached) {
     EXPECT_EQ(status.st_uid, ::geteuid());
 }
 
-TEST_F(DaemonHandlerTest, AttachFailuresAndDeviceChecksFailTheActivation) {
-    // A stand-in for the device node: the 16 bytes land at its start, and
-    // nothing is cut off behind them.
-    const fs::path notADisk = scratch_ / "cdrom7";
-    const fs::path disk = scratch_ / "disk987654321";  // no such node in /dev
-    const fs::path missing = scratch_ / "disk5";
+// Every way an activation can fail after the image was made: what it attached
+// is detached (naming its image) and the image deleted; nothing but a block
+// device in the tool's device directory is written to.
+TEST_F(DaemonHandlerTest, AnActivationThatFailsAfterCreatingUndoesWhatItMade) {
+    const fs::path target = scratch_ / "target";  // what a planted link points to
+    const std::string detach = "detach -image " + imagePath() + " disk5";
     struct Case {
         const char* name;
         int attachStatus;
         std::string attachOutput;
+        std::function<void()> plant;  // what lies in the device directory
+        int detachStatus;
         std::string error;
-        const fs::path* written;
+        bool detached;      // a detach was asked for
+        bool imageRemains;  // the image stays (its device could not be detached)
     };
+    const auto file = [&](const fs::path& path) { return [path] { writeFile(path, std::string(4096, '\0')); }; };
+    const auto nothing = [] {};
     const std::vector<Case> cases = {
-        {"attach fails", 2, "", "DiskImage.Error.attachFailed", nullptr},
-        {"attach prints nothing", 0, "", "DiskImage.Error.attachDeviceLookupFailed", nullptr},
-        {"name not disk", 0, notADisk.string() + "\n", "ZKDaemon.Error.illegalDeviceName", &notADisk},
-        {"node mode", 0, disk.string() + "\t\n", "ZKDaemon.Error.changingDeviceModeFailed", &disk},
-        {"device missing", 0, missing.string() + "\n", "No such file or directory", nullptr},
+        {"attach fails", 2, "", nothing, 0, "DiskImage.Error.attachFailed", false, false},
+        {"attach prints nothing", 0, "", nothing, 0, "DiskImage.Error.attachDeviceLookupFailed", false, false},
+        {"name not a disk", 0, (devices_ / "cdrom7").string() + "\n", file(devices_ / "cdrom7"), 0,
+         "ZKDaemon.Error.illegalDeviceName", false, true},
+        {"outside the device directory", 0, (scratch_ / "disk5").string() + "\n", file(scratch_ / "disk5"), 0,
+         "ZKDaemon.Error.illegalDeviceName", true, false},
+        {"device missing", 0, (devices_ / "disk5").string() + "\t\n", nothing, 0, "No such file or directory", true,
+         false},
+        {"device is a link", 0, (devices_ / "disk5").string() + "\n",
+         [&] { fs::create_symlink(target, devices_ / "disk5"); }, 0, "Too many levels of symbolic links", true, false},
+        {"device is a file", 0, (devices_ / "disk5").string() + "\n", file(devices_ / "disk5"), 0,
+         "Block device required", true, false},
+        {"detach fails too", 0, (devices_ / "disk5").string() + "\n", nothing, 1, "No such file or directory", true,
+         true},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        writeFile(notADisk, std::string(4096, '\0'));
-        writeFile(disk, std::string(4096, '\0'));
-        fs::remove(imagePath());
+        for (const fs::path& directory : {devices_, images_}) {
+            fs::remove_all(directory);
+        }
+        fs::create_directory(devices_);
+        fs::remove(scratch_ / "disk5");
+        writeFile(target, std::string(4096, '\0'));
+        testCase.plant();
         setStatus("attach", testCase.attachStatus);
         setOutput("attach", testCase.attachOutput);
+        setStatus("detach", testCase.detachStatus);
 
         const XPC::Object reply = activate(activateRequest(XPC::Object::uuid(volume.bytes())));
         EXPECT_EQ(reply.count(), 1u) << reply.description();
         EXPECT_EQ(reply.get("Success").boolValue(), false);
-        EXPECT_EQ(takeCalls(), (std::vector<std::string> {"create -size 4096 -layout NONE " + imagePath(),
-                                                          "attach -nomount " + imagePath()}));
-        EXPECT_EQ(takeLines(), (std::vector<std::string> {
-                                   "Error Received 'device-activate' message for " + volumeText,
-                                   "Error Failed to activate device: " + testCase.error,
-                               }));
-        for (const fs::path* file : {&notADisk, &disk}) {
-            const std::string contents = readFile(*file);
-            ASSERT_EQ(contents.size(), 4096u);
-            const std::string head = contents.substr(0, 16);
-            if (file == testCase.written) {
-                EXPECT_EQ(head, std::string(volume.bytes().begin(), volume.bytes().end()));
-            } else {
-                EXPECT_EQ(head, std::string(16, '\0'));
+        std::vector<std::string> calls = {"create -size 4096 -layout NONE " + imagePath(),
+                                          "attach -nomount " + imagePath()};
+        std::vector<std::string> lines = {"Error Received 'device-activate' message for " + volumeText};
+        if (testCase.detached) {
+            calls.push_back(detach);
+            if (testCase.detachStatus != 0) {
+                lines.push_back("Error Failed to detach disk image: DiskImage.Error.detachFailed");
             }
         }
-        EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "a missing device node must not be created";
+        lines.push_back("Error Failed to activate device: " + testCase.error);
+        EXPECT_EQ(takeCalls(), calls);
+        EXPECT_EQ(takeLines(), lines);
+        EXPECT_EQ(fs::exists(imagePath()), testCase.imageRemains);
+        for (const fs::path& written : {target, devices_ / "cdrom7", devices_ / "disk5", scratch_ / "disk5"}) {
+            if (fs::is_regular_file(fs::symlink_status(written))) {
+                EXPECT_EQ(readFile(written), std::string(4096, '\0')) << written;
+            }
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / "rdisk5"))) << "no node is made";
     }
+}
+
+TEST_F(DaemonHandlerTest, AnImageThatWasThereBeforeIsNeverDeleted) {
+    fs::create_directory(images_);
+    fs::permissions(images_, fs::perms(0700));
+    writeFile(imagePath(), "someone's");
+    setStatus("create", 1);  // the real tool refuses to create over a file
+    const XPC::Object reply = activate(activateRequest(XPC::Object::uuid(volume.bytes())));
+    EXPECT_EQ(reply.get("Success").boolValue(), false);
+    EXPECT_EQ(readFile(imagePath()), "someone's");
 }
 
 TEST_F(DaemonHandlerTest, ATemporaryDirectoryThatIsNotPrivateIsRefused) {
@@ -293,11 +340,14 @@ TEST_F(DaemonHandlerTest, TheDaemonsOwnImageIsDetachedAndRemovedEvenWhenTheDetac
     for (const int detachStatus : {0, 1}) {
         SCOPED_TRACE(detachStatus);
         writeFile(imagePath(), std::string(4096, '\0'));
-        setOutput("info", listing({{"/elsewhere/other.dmg", "/dev/disk70"}, {imagePath(), "/dev/disk7"}}));
+        // Listed in the tool's device directory; "/dev" is another directory.
+        setOutput("info", listing({{"/elsewhere/other.dmg", device("disk70")},
+                                   {"/elsewhere/third.dmg", "/dev/disk7"},
+                                   {imagePath(), device("disk7")}}));
         setStatus("detach", detachStatus);
 
         deactivate(deactivateRequest(XPC::Object::string("disk7")));
-        EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach disk7"}));
+        EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach -image " + imagePath() + " disk7"}));
         std::vector<std::string> expected = {"Error Received 'device-deactivate' message for disk7",
                                              "Info Detach disk image"};
         if (detachStatus != 0) {
@@ -311,7 +361,7 @@ TEST_F(DaemonHandlerTest, TheDaemonsOwnImageIsDetachedAndRemovedEvenWhenTheDetac
     // The image is gone already: the removal failure is logged.
     setStatus("detach", 0);
     deactivate(deactivateRequest(XPC::Object::string("disk7")));
-    EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach disk7"}));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "detach -image " + imagePath() + " disk7"}));
     EXPECT_EQ(takeLines(), (std::vector<std::string> {
                                "Error Received 'device-deactivate' message for disk7",
                                "Info Detach disk image",
@@ -349,9 +399,9 @@ TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.what);
-        std::vector<std::pair<std::string, std::string>> images = {{directory + "/" + name, "/dev/disk70"}};
+        std::vector<std::pair<std::string, std::string>> images = {{directory + "/" + name, device("disk70")}};
         if (!testCase.listed.empty()) {
-            images.emplace_back(testCase.listed, "/dev/disk7");
+            images.emplace_back(testCase.listed, device("disk7"));
         }
         setOutput("info", listing(images));
         setStatus("info", testCase.infoStatus);

@@ -220,6 +220,36 @@ TEST_F(AttachDetachTest, DetachRefusesMalformedOrForeignNamesAndTouchesNothing) 
     EXPECT_EQ(tool({"detach", name}).status, 0);
 }
 
+// A caller that looked a name up, then lost the race to someone who detached
+// the device and attached another image under the same name, names the image
+// it found: the tool detaches only that image's device.
+TEST_F(AttachDetachTest, DetachWithAnImageDetachesOnlyThatImagesDevice) {
+    const fs::path first = makeImage("first.dmg");
+    const std::string name = attach(first);
+    ASSERT_EQ(tool({"detach", name}).status, 0);
+    const fs::path second = makeImage("second.dmg");
+    ASSERT_EQ(attach(second), name) << "the freed name is handed out again";
+    const dev_t device = nodeStatus(name).st_rdev;
+    fs::create_symlink(second, root_ / "link.dmg");
+    const fs::path copy = root_ / "copy.dmg";
+    fs::copy_file(second, copy);
+
+    const auto before = snapshot(root_);
+    for (const fs::path& image : {first, root_ / "link.dmg", copy, root_ / "missing.dmg", root_}) {
+        SCOPED_TRACE(image);
+        const ToolResult refused = tool({"detach", "-image", image, name});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err, "");
+        EXPECT_TRUE(loopDeviceBoundTo(device, second));
+    }
+    EXPECT_EQ(snapshot(root_), before);
+
+    const ToolResult detached = tool({"detach", "-image", second, name});
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    EXPECT_FALSE(loopDeviceBoundTo(device, second));
+    EXPECT_EQ(info(), std::vector<ListedImage>{});
+}
+
 TEST_F(AttachDetachTest, NewNamesAvoidNodesThatAreNotTheTools) {
     const fs::path victim = root_ / "victim";
     writeFile(victim, "victim");

@@ -88,6 +88,9 @@ TEST_F(ToolCommandLineTest, RefusesMalformedCommandLinesWithoutSideEffects) {
         {"attach", "-nomount", image, "extra"},
         {"detach"},
         {"detach", "disk1", "disk2"},
+        {"detach", "-image", image},
+        {"detach", "-image", image, "disk1", "extra"},
+        {"detach", "-volume", image, "disk1"},
         {"info"},
         {"info", "-xml"},
     };
