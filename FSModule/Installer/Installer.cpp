@@ -1,5 +1,8 @@
 #include "FSModule/Installer/Installer.h"
 
+#include <grp.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -8,6 +11,8 @@
 
 #include "FSModule/Common/Loggers.h"
 #include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "FSModule/Foundation/Concurrency/Protected.h"
+#include "FSModule/XPC/XPCServer.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Platform/XPC/Connection.h"
 
@@ -18,6 +23,24 @@ namespace {
 using InstallError = ZKXPC::XPCProtocol::Install::Error;
 
 constexpr auto versionQueryLimit = std::chrono::seconds(2);
+
+ZKFoundation::Protected<std::string>& administratorsGroupSetting() {
+    static ZKFoundation::Protected<std::string> setting {std::string("admin")};
+    return setting;
+}
+
+/// The id of the group named `name`; nothing when there is none (or the group
+/// database cannot be read).
+std::optional<gid_t> groupNamed(const std::string& name) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 22)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr ? std::optional<gid_t>(found->gr_gid) : std::nullopt;
+}
 
 /// Made at most once per process, on first use, and never freed; absent when
 /// it could not be made.
@@ -96,9 +119,41 @@ Concurrency::Task<XPC::Object> PrivilegedHelper::process(XPC::Object request,
     co_return std::move(*reply);
 }
 
+std::string administratorsGroup() {
+    return administratorsGroupSetting().withLock([](const std::string& name) { return name; });
+}
+
+void setAdministratorsGroup(std::string name) {
+    administratorsGroupSetting().withLock([&](std::string& setting) { setting = std::move(name); });
+}
+
+bool mayInstall(const CodeSigning::PeerCredentials& peer) {
+    if (peer.effectiveUserID == 0) {
+        return true;
+    }
+    if (peer.effectiveUserID == static_cast<uid_t>(-1)) {
+        return false;
+    }
+    const std::optional<gid_t> group = groupNamed(administratorsGroup());
+    return group && peer.isMemberOf(*group);
+}
+
 Concurrency::Task<void> install(bool force) {
+    const auto& context = ZKXPC::XPCServer::context.get();
+    CodeSigning::PeerCredentials peer = context ? context->peer() : CodeSigning::PeerCredentials {};
+    return installFor(std::move(peer), force);
+}
+
+Concurrency::Task<void> installFor(CodeSigning::PeerCredentials peer, bool force) {
     Logger::installer().info("Received 'install' request (force=%{bool}d)", force);
     std::vector<std::string> failed;
+    if (!mayInstall(peer)) {
+        Logger::installer().error("Refused 'install' request from user %d", static_cast<int>(peer.effectiveUserID));
+        for (const PrivilegedHelper* helper : PrivilegedHelper::all()) {
+            failed.push_back(helper->identifier);
+        }
+        throw InstallError(std::move(failed));
+    }
     for (const PrivilegedHelper* helper : PrivilegedHelper::all()) {
         if (!force) {
             XPC::Object request = XPC::Object::dictionary();

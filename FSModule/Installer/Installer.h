@@ -17,12 +17,17 @@
 //   error    "Failed to install privileged helper %s: %@"
 //   info     "throw InstallError"
 //   error    "Failed to create authorization: %d"
+//   error    "Refused 'install' request from user %d"
+//
+// Only root and members of the administrators group (a setting) may have the
+// helpers installed: the installer acts as root for its caller.
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "FSModule/Common/InstallRoute.h"
+#include "Platform/CodeSigning/PeerCredentials.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/XPC/Object.h"
@@ -52,7 +57,7 @@ public:
     void bless() const;
 
 private:
-    friend Concurrency::Task<void> install(bool force);
+    friend Concurrency::Task<void> installFor(CodeSigning::PeerCredentials peer, bool force);
 
     /// Sends `request` to the helper's Mach service on a connection of its
     /// own and returns the reply (a dictionary or an XPC error object);
@@ -64,9 +69,28 @@ private:
     const std::string machService_;
 };
 
-/// The handler of `ZKXPC::XPCProtocol::Install::route`; throws
-/// `ZKXPC::XPCProtocol::Install::Error` when a helper failed to install.
+/// The group whose members, besides root, may call "install" (its name);
+/// "admin" unless set otherwise. A name that names no group admits nobody but
+/// root. Any thread.
+std::string administratorsGroup();
+/// Changes the setting for the requests that start from now on.
+void setAdministratorsGroup(std::string name);
+
+/// Whether `peer` may have helpers installed: root, or a member (effective or
+/// supplementary) of the administrators group. A peer whose credentials are
+/// unknown may not.
+bool mayInstall(const CodeSigning::PeerCredentials& peer);
+
+/// The handler of `ZKXPC::XPCProtocol::Install::route`, for the peer of the
+/// request the current task handles (`ZKXPC::XPCServer::Context::peer`).
 Concurrency::Task<void> install(bool force);
+
+/// "install" for `peer`: a peer that may not install is refused, logged at
+/// error level as "Refused 'install' request from user %d", and every helper
+/// is listed as failed; nothing is asked or installed. Otherwise the helpers
+/// are handled as described above; throws `ZKXPC::XPCProtocol::Install::Error`
+/// when a helper failed to install.
+Concurrency::Task<void> installFor(CodeSigning::PeerCredentials peer, bool force);
 
 /// Who may call "install": the product's application, signed by the team.
 inline constexpr const char* peerCodeSigningRequirements =

@@ -12,6 +12,8 @@
 //                             bundle's "Library/LaunchServices"
 //   --trust-owner             (only with --service-directory) count programs
 //                             of the invoking user as anchored
+//   --administrators-group NAME  the group whose members, besides root, may
+//                             call "install" (default "admin")
 // None reaches beyond the instance started with it.
 
 #include <cstdio>
@@ -25,10 +27,11 @@
 int main(int argc, char** argv) {
     if (!ZKXPC::applyServiceOptions(argc, argv,
                                     {{"--system-root", ServiceManagement::setSystemRoot},
-                                     {"--helper-directory", ServiceManagement::setHelperDirectory}})) {
+                                     {"--helper-directory", ServiceManagement::setHelperDirectory},
+                                     {"--administrators-group", ZKInstaller::setAdministratorsGroup}})) {
         std::fprintf(stderr,
                      "usage: %s [--service-directory DIR [--trust-owner]] [--system-root DIR] "
-                     "[--helper-directory DIR]\n",
+                     "[--helper-directory DIR] [--administrators-group NAME]\n",
                      argv[0]);
         return 64;
     }

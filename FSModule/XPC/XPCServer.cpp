@@ -223,7 +223,14 @@ void installRouteDispatch(const std::shared_ptr<XPC::Connection>& connection,
 }
 
 Concurrency::Task<void> handleRequest(XPC::Object request, std::shared_ptr<const XPCServer::Handlers> handlers) {
-    auto context = std::make_shared<XPCServer::Context>(std::move(handlers));
+    CodeSigning::PeerCredentials peer;
+    if (const auto connection = request.remoteConnection()) {
+        peer.effectiveUserID = connection->effectiveUserID();
+        peer.effectiveGroupID = connection->effectiveGroupID();
+        peer.processID = connection->processID();
+        peer.supplementaryGroupIDs = connection->supplementaryGroupIDs();
+    }
+    auto context = std::make_shared<XPCServer::Context>(std::move(handlers), std::move(peer));
     co_await XPCServer::context.withValue(std::move(context), [request = std::move(request)]() {
         return handle(request);
     });

@@ -58,13 +58,19 @@ public:
     /// What `run()` enters for good.
     using StartRoutine = std::function<void()>;
 
-    /// What one request's task can reach: the table, and coders made on
-    /// first use. Only the request's own task uses it.
+    /// What one request's task can reach: the table, the peer that sent the
+    /// request, and coders made on first use. Only the request's own task
+    /// uses it.
     class Context {
     public:
-        explicit Context(std::shared_ptr<const Handlers> handlers) : handlers_(std::move(handlers)) {}
+        explicit Context(std::shared_ptr<const Handlers> handlers, CodeSigning::PeerCredentials peer = {})
+            : handlers_(std::move(handlers)), peer_(std::move(peer)) {}
 
         const Handlers& handlers() const { return *handlers_; }
+        /// The credentials the request's connection recorded for its peer when
+        /// it connected; unknown ones (user and group -1) for a request that
+        /// came over no connection.
+        const CodeSigning::PeerCredentials& peer() const { return peer_; }
         const JSONEncoder& encoder() {
             if (!encoder_) {
                 encoder_.emplace();
@@ -80,6 +86,7 @@ public:
 
     private:
         std::shared_ptr<const Handlers> handlers_;
+        CodeSigning::PeerCredentials peer_;
         std::optional<JSONEncoder> encoder_;
         std::optional<JSONDecoder> decoder_;
     };

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -88,9 +91,17 @@ protected:
         place_.reset();
     }
 
-    /// Runs the handler; the error it threw, if any.
-    static std::optional<InstallError> install(bool force) {
-        return VornexTest::errorOf<InstallError>([force] { return ZKInstaller::install(force); });
+    /// Runs the handler for `peer` (root unless said otherwise); the error it
+    /// threw, if any.
+    static std::optional<InstallError> install(bool force, CodeSigning::PeerCredentials peer = rootPeer()) {
+        return VornexTest::errorOf<InstallError>([force, peer] { return ZKInstaller::installFor(peer, force); });
+    }
+
+    static CodeSigning::PeerCredentials rootPeer() {
+        CodeSigning::PeerCredentials peer;
+        peer.effectiveUserID = 0;
+        peer.effectiveGroupID = 0;
+        return peer;
     }
 
     /// The installer's lines, as "<Level> <message>".
@@ -195,6 +206,60 @@ TEST_F(InstallerTests, HelpersThatFailToInstallAreListedInOrderAndTheOthersStill
     error = install(true);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->identifiers, (std::vector<std::string>{daemonIdentifier, brokerIdentifier}));
+}
+
+TEST_F(InstallerTests, OnlyRootAndAdministratorsHaveHelpersInstalled) {
+    // The administrators here: the group of this test program.
+    const struct group* administrators = ::getgrgid(::getegid());
+    ASSERT_NE(administrators, nullptr);
+    setAdministratorsGroup(administrators->gr_name);
+    const gid_t admin = administrators->gr_gid;
+    const gid_t other = admin + 4242;
+    struct Case {
+        const char* name;
+        uid_t user;
+        gid_t group;
+        std::vector<gid_t> groups;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"a user of no administrators group", 1001, other, {other}, false},
+        {"a user without supplementary groups", 1001, other, {}, false},
+        {"an unknown peer", static_cast<uid_t>(-1), static_cast<gid_t>(-1), {}, false},
+        {"an administrator by supplementary group", 1001, other, {other, admin}, true},
+        {"an administrator by effective group", 1001, admin, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeSigning::PeerCredentials peer;
+        peer.effectiveUserID = c.user;
+        peer.effectiveGroupID = c.group;
+        peer.supplementaryGroupIDs = c.groups;
+        logs_.clear();
+        const auto error = install(true, peer);
+        if (c.allowed) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_TRUE(place_->installed(daemonIdentifier));
+            EXPECT_TRUE(place_->installed(brokerIdentifier));
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->identifiers, (std::vector<std::string>{daemonIdentifier, brokerIdentifier}));
+            EXPECT_TRUE(place_->nothingInstalled());
+            EXPECT_EQ(lines().back(), "Error Refused 'install' request from user " + std::to_string(int(c.user)));
+        }
+        place_.emplace();
+        ServiceManagement::setSystemRoot(place_->root().string());
+        ServiceManagement::setHelperDirectory(place_->bundle().string());
+    }
+
+    // A group name that names no group admits nobody but root.
+    setAdministratorsGroup("no-such-group-here");
+    CodeSigning::PeerCredentials member;
+    member.effectiveUserID = 1001;
+    member.effectiveGroupID = admin;
+    EXPECT_FALSE(mayInstall(member));
+    EXPECT_TRUE(mayInstall(rootPeer()));
+    setAdministratorsGroup("admin");
 }
 
 TEST(InstallRouteTests, TheErrorIsAnObjectWithOnlyTheIdentifiers) {

@@ -6,6 +6,8 @@
 
 #include "FSModule/XPC/XPCServer.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -280,10 +282,13 @@ TEST_F(RouteServerTests, EachRequestHasItsOwnContextAndTransactionUntilItsHandle
     struct Seen {
         std::int64_t transactions;
         XPCServer::Context* context;
+        uid_t peerUser = 0;
+        pid_t peerProcess = 0;
     };
     auto seen = XPC::Testing::makeInbox<Seen>();
     s->registerRoute(row10, [gate, seen]() -> Task<void> {
-        seen->post({XPC::transactionCount(), XPCServer::context.get().get()});
+        const auto& peer = XPCServer::context.get()->peer();
+        seen->post({XPC::transactionCount(), XPCServer::context.get().get(), peer.effectiveUserID, peer.processID});
         co_await gate->wait();
         // Child tasks of the handler see the request's context too.
         auto child = Concurrency::spawn([]() -> Task<XPCServer::Context*> { co_return XPCServer::context.get().get(); });
@@ -308,6 +313,11 @@ TEST_F(RouteServerTests, EachRequestHasItsOwnContextAndTransactionUntilItsHandle
     EXPECT_NE(first.context, nullptr);
     EXPECT_NE(second.context, nullptr);
     EXPECT_NE(first.context, second.context);
+    // The context knows who sent the request: this process, over its socket.
+    for (const Seen& request : {first, second}) {
+        EXPECT_EQ(request.peerUser, ::geteuid());
+        EXPECT_EQ(request.peerProcess, ::getpid());
+    }
     gate->open();
     const Seen later[] = {*seen->take(), *seen->take()};
     for (const auto& s : later) {
