@@ -245,11 +245,35 @@ TEST_F(DaemonDeviceTest, ADeviceWhoseActivationIsUnderWayIsNobodysToDeactivate) 
         deactivate("disk0", user);
         EXPECT_TRUE(attached("disk0", imageOf(volume)));
     }
+    // Nor may the same volume be activated again meanwhile.
+    EXPECT_EQ(activate(volume, bob), "");
+    EXPECT_TRUE(fs::exists(imageOf(volume)));
     openGate("after.attach");
     EXPECT_EQ(activating.get(), "disk0");
     EXPECT_TRUE(attached("disk0", imageOf(volume)));
     deactivate("disk0", alice);
     EXPECT_FALSE(attached("disk0", imageOf(volume)));
+}
+
+// A node replaced by a link between the attach and the change of modes: the
+// link is not followed, and the activation undoes what it made.
+TEST_F(DaemonDeviceTest, ANodeThatIsNoLongerTheDevicesFailsTheActivationAndItIsUndone) {
+    const UUID volume;
+    const fs::path victim = root_ / "victim";
+    std::ofstream(victim) << "victim";
+    fs::permissions(victim, fs::perms(0600));
+    closeGate("after.attach");
+    auto activating = std::async(std::launch::async, [&] { return activate(volume, alice); });
+    ASSERT_TRUE(waitUntilPaused());
+    fs::remove(devices_ / "rdisk0");
+    fs::create_symlink(victim, devices_ / "rdisk0");
+    openGate("after.attach");
+    EXPECT_EQ(activating.get(), "");
+    EXPECT_EQ(takeErrors().back(), "Failed to activate device: ZKDaemon.Error.changingDeviceModeFailed");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+    EXPECT_FALSE(attached("disk0", imageOf(volume)));
+    EXPECT_FALSE(fs::exists(imageOf(volume)));
+    EXPECT_TRUE(DiskImageToolTests::loopDevicesBackedUnder(root_).empty());
 }
 
 // The race of two deactivations and a new activation, step by step: one
