@@ -13,24 +13,21 @@
 // many, run concurrently on the task pool; handlers protect shared state
 // themselves.
 //
-// Registration happens on the thread that later calls `run()`, before that
-// call: `run()` publishes a copy of the table for the whole process, once, and
-// later registrations have no effect. Everything is logged to
-// `Logger::foundation()`.
+// Registration happens on the main thread, before `run()`: `run()` publishes
+// a copy of the table for the whole process (ServiceHost.h: on the main
+// thread, once per process) and later registrations have no effect.
+// Everything is logged to `Logger::foundation()`.
 //
 // Handlers return nothing. An error escaping a handler ends it as a return
 // would: the transaction closes and the connection is cancelled (a reply-form
 // reply is then not sent).
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "FSModule/Common/Loggers.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/XPC/Connection.h"
 #include "Platform/XPC/Object.h"
@@ -54,7 +51,7 @@ public:
     /// Operation name to handler.
     using Handlers = std::map<std::string, Handler, std::less<>>;
     /// What `run()` enters for good.
-    using StartRoutine = std::function<void()>;
+    using StartRoutine = ServiceHost::StartRoutine;
 
     /// A server whose `run()` runs the program as an XPC service
     /// (`XPC::main`), setting up and resuming each peer connection.
@@ -77,7 +74,6 @@ public:
     virtual ~XPCLegacyServer() = default;
 
     virtual const Handlers& handlers() const { return handlers_; }
-    virtual void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
     /// Registers `handler` under `operation`, replacing an earlier one.
     virtual void registerOperation(std::string operation, Handler handler);
@@ -85,14 +81,11 @@ public:
     void registerOperation(std::string operation, DictionaryHandler handler);
 
     /// Publishes the table for the process and enters the start routine; never
-    /// returns. A second call in one process is a fatal stop.
+    /// returns. Off the main thread, or after a server has run in this
+    /// process, a fatal stop.
     [[noreturn]] virtual void run();
 
 private:
-    /// Sets up a peer connection with the published table; installs nothing
-    /// before `run()` has published one.
-    static void initialize(const std::shared_ptr<XPC::Connection>& connection);
-
     Handlers handlers_;
     StartRoutine run_;
 };
@@ -106,20 +99,6 @@ namespace detail {
 /// table until the connection ends.
 void installDispatch(const std::shared_ptr<XPC::Connection>& connection,
                      std::shared_ptr<const XPCLegacyServer::Handlers> handlers);
-
-/// The listener of the Mach-service start routine: bound to `machService`,
-/// admitting peers that meet `peerCodeSigningRequirements` (an unparsable
-/// requirement is logged on `logger` and is a fatal stop), each new peer
-/// handed to `setUp` and then activated; other listener events are ignored.
-/// Returned active. The route server listens the same way, logging on its
-/// own logger.
-std::shared_ptr<XPC::Connection> listen(std::string_view machService, std::string_view peerCodeSigningRequirements,
-                                        std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp,
-                                        const Logging::Logger& logger = Logger::foundation());
-
-/// "CFBundleVersion" as a number: an optional single leading sign, then at
-/// least one ASCII digit and nothing else, within the int64 range.
-std::optional<std::int64_t> parseBundleVersion(std::string_view text);
 
 }  // namespace detail
 

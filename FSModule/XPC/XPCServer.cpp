@@ -1,18 +1,10 @@
 #include "FSModule/XPC/XPCServer.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 
 #include "FSModule/Common/Loggers.h"
-#include "FSModule/XPC/XPCLegacyServer.h"
-#include "Platform/Concurrency/TaskHandle.h"
-#include "Platform/XPC/Bundle.h"
-#include "Platform/XPC/Transaction.h"
+#include "Platform/Base/Fatal.h"
 
 namespace ZKXPC {
 
@@ -20,32 +12,10 @@ namespace {
 
 using Handlers = XPCServer::Handlers;
 
-/// The table `run()` publishes, before any listener exists; connections read
-/// it afterwards. Never destroyed: connection queues may still read it while
-/// the process exits.
-std::atomic<const std::shared_ptr<const Handlers>*> publishedHandlers{nullptr};
-
-[[noreturn]] void parkMainThread() {
-    for (;;) {
-        pause();
-    }
-}
-
-bool onMainThread() {
-    return syscall(SYS_gettid) == getpid();
-}
-
 const XPCRoute<void, std::int64_t> versionRoute("version");
 
 Concurrency::Task<std::int64_t> answerVersion() {
-    Logger::xpc().info("Received 'version' request");
-    const auto text = XPC::mainBundleInfoString("CFBundleVersion");
-    const auto version = text ? detail::parseBundleVersion(*text) : std::nullopt;
-    if (!version) {
-        Logger::xpc().error("Failed to read CFBundleVersion");
-        co_return -1;
-    }
-    co_return *version;
+    co_return ServiceHost::version(Logger::xpc()).value_or(-1);
 }
 
 /// The values of "route" and "message" of a request.
@@ -127,20 +97,6 @@ void logConnectionError(const XPC::Object& error) {
     }
 }
 
-/// One dispatched request: handled in its own context, then the transaction
-/// closes and the connection is cancelled.
-Concurrency::Task<void> serve(std::shared_ptr<const Handlers> handlers, XPC::Object request,
-                              std::shared_ptr<XPC::Connection> connection) {
-    try {
-        co_await detail::handleRequest(std::move(request), std::move(handlers));
-    } catch (...) {
-        // handleRequest logs every failure of the request; nothing else may
-        // keep the transaction open.
-    }
-    XPC::transactionEnd();
-    connection->cancel();
-}
-
 void handleEvent(const std::shared_ptr<XPC::Connection>& connection, const std::shared_ptr<const Handlers>& handlers,
                  const XPC::Object& event) {
     if (!event) {
@@ -148,8 +104,9 @@ void handleEvent(const std::shared_ptr<XPC::Connection>& connection, const std::
     }
     switch (event.type()) {
         case XPC::Type::dictionary:
-            XPC::transactionBegin();
-            Concurrency::spawn([handlers, request = event, connection]() { return serve(handlers, request, connection); });
+            ServiceHost::dispatch(connection, [handlers, request = event]() {
+                return detail::handleRequest(request, handlers);
+            });
             return;
         case XPC::Type::error: logConnectionError(event); return;
         default: return;
@@ -161,31 +118,16 @@ void handleEvent(const std::shared_ptr<XPC::Connection>& connection, const std::
 const Concurrency::TaskLocal<std::shared_ptr<XPCServer::Context>> XPCServer::context{nullptr};
 
 std::shared_ptr<XPCServer> XPCServer::xpcService() {
-    return std::make_shared<XPCServer>([] {
-        XPC::main([](const std::shared_ptr<XPC::Connection>& connection) {
-            initialize(connection);
-            connection->resume();
-        });
-    });
+    return std::make_shared<XPCServer>(ServiceHost::xpcService());
 }
 
 std::shared_ptr<XPCServer> XPCServer::xpcService(std::string peerCodeSigningRequirements) {
-    return std::make_shared<XPCServer>([requirement = std::move(peerCodeSigningRequirements)] {
-        const auto name = XPC::mainBundleInfoString("CFBundleIdentifier");
-        if (!name) {
-            Base::fatalError("XPC service without a bundle identifier");
-        }
-        const auto listener = detail::listenForRoutes(*name, requirement, &XPCServer::initialize);
-        parkMainThread();
-    });
+    return std::make_shared<XPCServer>(ServiceHost::bundleService(std::move(peerCodeSigningRequirements), Logger::xpc()));
 }
 
 std::shared_ptr<XPCServer> XPCServer::machService(std::string machService, std::string peerCodeSigningRequirements) {
     return std::make_shared<XPCServer>(
-        [machService = std::move(machService), requirement = std::move(peerCodeSigningRequirements)] {
-            const auto listener = detail::listenForRoutes(machService, requirement, &XPCServer::initialize);
-            parkMainThread();
-        });
+        ServiceHost::machService(std::move(machService), std::move(peerCodeSigningRequirements), Logger::xpc()));
 }
 
 std::shared_ptr<XPCServer> XPCServer::launchService(std::string machService, std::string peerCodeSigningRequirements) {
@@ -195,30 +137,19 @@ std::shared_ptr<XPCServer> XPCServer::launchService(std::string machService, std
 }
 
 void XPCServer::run() {
-    if (!onMainThread()) {
-        Base::fatalError();
-    }
-    if (!publishedHandlers.load()) {
-        publishedHandlers.store(new std::shared_ptr<const Handlers>(std::make_shared<const Handlers>(handlers())));
-    }
-    run_();
-    std::exit(0);
-}
-
-void XPCServer::initialize(const std::shared_ptr<XPC::Connection>& connection) {
-    if (const auto* table = publishedHandlers.load()) {
-        detail::installRouteDispatch(connection, *table);
-    }
+    auto table = std::make_shared<const Handlers>(handlers());
+    ServiceHost::run(run_, [table](const std::shared_ptr<XPC::Connection>& connection) {
+        detail::installRouteDispatch(connection, table);
+    });
 }
 
 namespace detail {
 
 void installRouteDispatch(const std::shared_ptr<XPC::Connection>& connection,
                           std::shared_ptr<const XPCServer::Handlers> handlers) {
-    // The handler holds the connection; the connection drops its handler
-    // when it ends, which breaks the cycle.
-    connection->setEventHandler([connection, handlers = std::move(handlers)](const XPC::Object& event) {
-        handleEvent(connection, handlers, event);
+    ServiceHost::installDispatch(connection, [handlers = std::move(handlers)](
+                                                 const std::shared_ptr<XPC::Connection>& peer, const XPC::Object& event) {
+        handleEvent(peer, handlers, event);
     });
 }
 
@@ -234,11 +165,6 @@ Concurrency::Task<void> handleRequest(XPC::Object request, std::shared_ptr<const
     co_await XPCServer::context.withValue(std::move(context), [request = std::move(request)]() {
         return handle(request);
     });
-}
-
-std::shared_ptr<XPC::Connection> listenForRoutes(std::string_view name, std::string_view peerCodeSigningRequirements,
-                                                 std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp) {
-    return listen(name, peerCodeSigningRequirements, std::move(setUp), Logger::xpc());
 }
 
 }  // namespace detail

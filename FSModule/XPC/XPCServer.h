@@ -24,19 +24,20 @@
 // error condition") and otherwise ignored.
 //
 // Registration happens on the main thread, before `run()`: `run()` publishes
-// a copy of the table for the process and later registrations have no effect.
+// a copy of the table for the process (ServiceHost.h: on the main thread, once
+// per process) and later registrations have no effect.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "FSModule/Foundation/Concurrency/AsyncFuture.h"
 #include "FSModule/XPC/Serialization/JSONCoder.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "FSModule/XPC/XPCError.h"
 #include "FSModule/XPC/XPCRoute.h"
 #include "Platform/Base/Fatal.h"
@@ -56,7 +57,7 @@ public:
     /// Route identifier to stored handler.
     using Handlers = std::map<std::string, StoredHandler, std::less<>>;
     /// What `run()` enters for good.
-    using StartRoutine = std::function<void()>;
+    using StartRoutine = ServiceHost::StartRoutine;
 
     /// What one request's task can reach: the table, the peer that sent the
     /// request, and coders made on first use. Only the request's own task
@@ -119,7 +120,6 @@ public:
     virtual ~XPCServer() = default;
 
     virtual const Handlers& handlers() const { return handlers_; }
-    virtual void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
     /// Registers `handler` for `route`, replacing an earlier registration of
     /// the same identifier. One mechanism for all eleven shapes: the stored
@@ -136,13 +136,11 @@ public:
     }
 
     /// Publishes the table for the process and enters the start routine;
-    /// never returns. Must be called on the main thread (a fatal stop
-    /// otherwise).
+    /// never returns. Off the main thread, or after a server has run in this
+    /// process, a fatal stop.
     [[noreturn]] virtual void run();
 
 private:
-    static void initialize(const std::shared_ptr<XPC::Connection>& connection);
-
     static Context& currentContext() {
         const auto& bound = context.get();
         Base::precondition(bound != nullptr, "Route handled outside a request");
@@ -220,12 +218,6 @@ void installRouteDispatch(const std::shared_ptr<XPC::Connection>& connection,
 /// to the current task, exactly as a peer connection's task does (without the
 /// transaction and the cancellation). Every failure is logged, never thrown.
 Concurrency::Task<void> handleRequest(XPC::Object request, std::shared_ptr<const XPCServer::Handlers> handlers);
-
-/// A listener bound to `name`, admitting peers that meet
-/// `peerCodeSigningRequirements`, each new peer handed to `setUp` and then
-/// activated. Returned active.
-std::shared_ptr<XPC::Connection> listenForRoutes(std::string_view name, std::string_view peerCodeSigningRequirements,
-                                                 std::function<void(const std::shared_ptr<XPC::Connection>&)> setUp);
 
 }  // namespace detail
 

@@ -13,6 +13,8 @@
 #include <chrono>
 
 #include "AsyncGate.h"
+#include "FSModule/Common/Loggers.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
 #include "InstallerTestSupport.h"
 #include "Platform/Concurrency/TaskHandle.h"
@@ -56,10 +58,11 @@ public:
                                                     }
                                                 }));
         auto table = std::make_shared<const XPCLegacyServer::Handlers>(server.handlers());
-        listener_ = ZKXPC::detail::listen(machServiceOf(identifier), R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")",
-                                          [table](const std::shared_ptr<XPC::Connection>& connection) {
-                                              ZKXPC::detail::installDispatch(connection, table);
-                                          });
+        listener_ = ZKXPC::ServiceHost::listen(machServiceOf(identifier), R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")",
+                                               [table](const std::shared_ptr<XPC::Connection>& connection) {
+                                                   ZKXPC::detail::installDispatch(connection, table);
+                                               },
+                                               Logger::foundation());
     }
     ~StandIn() {
         gate_->open();

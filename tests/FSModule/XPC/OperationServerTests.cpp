@@ -14,6 +14,7 @@
 
 #include "AsyncGate.h"
 #include "FSModule/Common/Loggers.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/CapturingSink.h"
@@ -29,6 +30,7 @@ using VornexTest::AsyncGate;
 using XPC::Object;
 using XPC::Testing::SharedInbox;
 using Handlers = XPCLegacyServer::Handlers;
+using Testing::eventually;
 using Testing::request;
 
 // Joins the XPC layer's worker threads once every test has run, so that no
@@ -38,21 +40,6 @@ public:
     void TearDown() override { Dispatch::quiesce(); }
 };
 [[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
-
-
-/// Waits (within the tests' patience) until `condition` holds, for state that
-/// another task changes after the last event a test can observe.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 /// A server whose start routine must never be reached in these tests.
 std::shared_ptr<XPCLegacyServer> server() {
@@ -70,10 +57,11 @@ protected:
     /// Serves `handlers` on the service "ops" the way `run()` would.
     void serve(const Handlers& handlers) {
         auto table = std::make_shared<const Handlers>(handlers);
-        listener_ = detail::listen("ops", R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")",
-                                   [table](const std::shared_ptr<XPC::Connection>& connection) {
-                                       detail::installDispatch(connection, table);
-                                   });
+        listener_ = ServiceHost::listen("ops", R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")",
+                                        [table](const std::shared_ptr<XPC::Connection>& connection) {
+                                            detail::installDispatch(connection, table);
+                                        },
+                                        Logger::foundation());
     }
 
     /// A client connection whose events go to `events`.
@@ -335,7 +323,7 @@ TEST(OperationServerVersion, OnlyASignedDecimalInTheInt64RangeIsAVersion) {
         {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(detail::parseBundleVersion(c.text), c.version) << '"' << c.text << '"';
+        EXPECT_EQ(ServiceHost::parseBundleVersion(c.text), c.version) << '"' << c.text << '"';
     }
 }
 

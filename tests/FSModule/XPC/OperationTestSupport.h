@@ -2,9 +2,11 @@
 // Helpers shared by the operation server's tests: requests and one call per
 // connection, as the server's clients make them.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Platform/XPC/Connection.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
@@ -35,6 +37,20 @@ inline XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, cons
     }
     connection->cancel();
     return reply;
+}
+
+/// Waits (within the tests' patience) until `condition` holds, for state that
+/// another task changes after the last event a test can observe.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 /// The next line of `child` that starts with `prefix`; empty when none comes.

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "FSModule/Common/Loggers.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "FSModule/XPC/XPCServer.h"
 #include "OperationTestSupport.h"
 #include "Platform/Concurrency/Job.h"
@@ -349,9 +351,9 @@ TEST_F(RouteClientTests, AgainstTheRouteServerRowSixGivesAnEmptyReplyOrTheDecode
         co_return;
     });
     auto table = std::make_shared<const XPCServer::Handlers>(server->handlers());
-    auto listener = detail::listenForRoutes("routes", teamRequirement, [table](const auto& connection) {
+    auto listener = ServiceHost::listen("routes", teamRequirement, [table](const auto& connection) {
         detail::installRouteDispatch(connection, table);
-    });
+    }, Logger::xpc());
     // One client per call: the server ends each connection after its request.
     auto client = XPCClient::machService("routes");
     EXPECT_TRUE(Concurrency::runBlocking([client]() { return client->send(row6, false); }).isSuccess());

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "AsyncGate.h"
+#include "FSModule/Common/Loggers.h"
+#include "FSModule/XPC/ServiceHost.h"
 #include "OperationTestSupport.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -80,10 +82,11 @@ protected:
     /// Serves `handlers` on the service "routes" the way `run()` would.
     void serve(const Handlers& handlers) {
         auto table = std::make_shared<const Handlers>(handlers);
-        listener_ = detail::listenForRoutes("routes", teamRequirement,
-                                            [table](const std::shared_ptr<XPC::Connection>& connection) {
-                                                detail::installRouteDispatch(connection, table);
-                                            });
+        listener_ = ServiceHost::listen("routes", teamRequirement,
+                                        [table](const std::shared_ptr<XPC::Connection>& connection) {
+                                            detail::installRouteDispatch(connection, table);
+                                        },
+                                        Logger::xpc());
     }
 
     static Object call(const Object& message, bool* ended = nullptr) {
@@ -325,10 +328,12 @@ TEST_F(RouteServerTests, EachRequestHasItsOwnContextAndTransactionUntilItsHandle
     }
     EXPECT_EQ(render(*replies->take()), "{}");
     EXPECT_EQ(render(*replies->take()), "{}");
+    // The reply goes out before the request's task ends and closes its
+    // transaction.
+    EXPECT_TRUE(eventually([&] { return XPC::transactionCount() == before; }));
     for (auto& connection : connections) {
         connection->cancel();
     }
-    EXPECT_EQ(XPC::transactionCount(), before);
 }
 
 TEST_F(RouteServerTests, TheBuiltInVersionRouteAnswersTheBundleVersionAndCanBeReplaced) {
