@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "FSModule/Common/InstallRoute.h"
+#include "FSModule/XPC/InstallRoute.h"
 #include "FSModule/XPC/XPCServer.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Logging/Logger.h"

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FSModule/Common/InstallRoute.h"
+#include "FSModule/XPC/InstallRoute.h"
 #include "Platform/CodeSigning/PeerCredentials.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Task.h"

@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-#include "FSModule/Common/InstallRoute.h"
+#include "FSModule/XPC/InstallRoute.h"
 #include "FSModule/Installer/Installer.h"
 #include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCServer.h"

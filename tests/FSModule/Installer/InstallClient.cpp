@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "FSModule/Common/InstallRoute.h"
+#include "FSModule/XPC/InstallRoute.h"
 #include "FSModule/XPC/XPCClient.h"
 #include "Platform/Concurrency/TaskHandle.h"
 
