@@ -37,10 +37,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "FSModule/Foundation/CaseError.h"
 #include "FSModule/Foundation/Extensions/Concurrency/Task.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Continuation.h"
@@ -51,24 +53,15 @@
 namespace ZKBroker {
 
 /// Why a party of a broker failed (`Broker<Key, Value>::Error`).
-class BrokerError final : public std::exception {
+/// Its text: "Error Domain=ZKBroker.Broker.Error Code=<case number>".
+class BrokerError final : public ZKFoundation::CaseError<BrokerError> {
 public:
     enum Case { overridden = 0, timeout = 1 };
+    static constexpr int caseCount = 2;
+    static constexpr std::string_view domain = "ZKBroker.Broker.Error";
+    static constexpr std::string_view description = "";
 
-    BrokerError(Case value) noexcept : case_(value) {}
-    Case value() const noexcept { return case_; }
-    /// The case number, as the error's code.
-    int code() const noexcept { return case_; }
-
-    /// "Error Domain=ZKBroker.Broker.Error Code=<case number>".
-    const char* what() const noexcept override;
-
-    friend bool operator==(const BrokerError& left, const BrokerError& right) noexcept {
-        return left.case_ == right.case_;
-    }
-
-private:
-    Case case_;
+    BrokerError(Case value) noexcept : CaseError(value) {}
 };
 
 template <class Key, class Value>

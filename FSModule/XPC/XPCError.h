@@ -4,14 +4,14 @@
 // platform bridges an error: their qualified type name as domain and the
 // case's position as code, e.g. `Error Domain=ZKXPC.ProtocolError Code=1 "(null)"`.
 
-#include <cstddef>
-#include <exception>
-#include <functional>
+#include <string_view>
+
+#include "FSModule/Foundation/CaseError.h"
 
 namespace ZKXPC {
 
 /// What a route request or reply lacks.
-class ProtocolError final : public std::exception {
+class ProtocolError final : public ZKFoundation::CaseError<ProtocolError> {
 public:
     enum Case {
         /// A reply that is neither a dictionary nor an XPC error (client).
@@ -20,21 +20,16 @@ public:
         /// and finds none.
         missingMessagePart,
     };
+    static constexpr int caseCount = 2;
+    static constexpr std::string_view domain = "ZKXPC.ProtocolError";
+    static constexpr std::string_view description = " \"(null)\"";
 
-    ProtocolError(Case value) noexcept : case_(value) {}
-    Case value() const noexcept { return case_; }
-    const char* what() const noexcept override;
-    friend bool operator==(const ProtocolError& lhs, const ProtocolError& rhs) noexcept {
-        return lhs.case_ == rhs.case_;
-    }
-
-private:
-    Case case_;
+    ProtocolError(Case value) noexcept : CaseError(value) {}
 };
 
 /// An XPC error object received in place of a reply, as the route client
 /// reports it.
-class ConnectionError final : public std::exception {
+class ConnectionError final : public ZKFoundation::CaseError<ConnectionError> {
 public:
     enum Case {
         interruptedConnection,
@@ -43,30 +38,11 @@ public:
         unsatisfiedPeerCodeSigningRequirement,
         unknown,
     };
+    static constexpr int caseCount = 5;
+    static constexpr std::string_view domain = "ZKXPC.ConnectionError";
+    static constexpr std::string_view description = " \"(null)\"";
 
-    ConnectionError(Case value) noexcept : case_(value) {}
-    Case value() const noexcept { return case_; }
-    const char* what() const noexcept override;
-    friend bool operator==(const ConnectionError& lhs, const ConnectionError& rhs) noexcept {
-        return lhs.case_ == rhs.case_;
-    }
-
-private:
-    Case case_;
+    ConnectionError(Case value) noexcept : CaseError(value) {}
 };
 
 }  // namespace ZKXPC
-
-template <>
-struct std::hash<ZKXPC::ProtocolError> {
-    std::size_t operator()(const ZKXPC::ProtocolError& error) const noexcept {
-        return std::hash<int>()(error.value());
-    }
-};
-
-template <>
-struct std::hash<ZKXPC::ConnectionError> {
-    std::size_t operator()(const ZKXPC::ConnectionError& error) const noexcept {
-        return std::hash<int>()(error.value());
-    }
-};

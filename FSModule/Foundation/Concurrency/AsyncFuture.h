@@ -11,6 +11,7 @@
 // Resolving twice, a second consumer and a take after `finished` are broken
 // invariants (fatal stop with an empty message).
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -266,45 +267,33 @@ private:
 };
 
 /// Runs an asynchronous body (a callable returning Task<R>) and captures its
-/// value as the success or its error of type E as the failure.
+/// value as the success or its error of type E as the failure; other errors
+/// pass through, as for `Result::catchingSync`.
 template <class E = AnyError, class Body>
 auto resultCatching(Body body) -> Concurrency::Task<Result<typename std::invoke_result_t<Body&>::ValueType, E>> {
     using R = typename std::invoke_result_t<Body&>::ValueType;
-    using Captured = Result<R, E>;
-    if constexpr (std::is_same_v<E, Never>) {
+    // The body's error is caught here, where it may be awaited, and sorted by
+    // the result's own rule.
+    std::optional<Concurrency::detail::Stored<R>> value;
+    std::exception_ptr error;
+    try {
         if constexpr (std::is_void_v<R>) {
             co_await body();
-            co_return Captured::success();
+            value.emplace();
         } else {
-            co_return Captured::success(co_await body());
+            value.emplace(co_await body());
         }
-    } else if constexpr (std::is_same_v<E, AnyError>) {
-        std::optional<Captured> captured;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                co_await body();
-                captured.emplace(Captured::success());
-            } else {
-                captured.emplace(Captured::success(co_await body()));
-            }
-        } catch (...) {
-            captured.emplace(Captured::failure(std::current_exception()));
-        }
-        co_return std::move(*captured);
-    } else {
-        std::optional<Captured> captured;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                co_await body();
-                captured.emplace(Captured::success());
-            } else {
-                captured.emplace(Captured::success(co_await body()));
-            }
-        } catch (const E& error) {
-            captured.emplace(Captured::failure(error));
-        }
-        co_return std::move(*captured);
+    } catch (...) {
+        error = std::current_exception();
     }
+    co_return Result<R, E>::catchingSync([&]() -> R {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if constexpr (!std::is_void_v<R>) {
+            return std::move(*value);
+        }
+    });
 }
 
 }  // namespace ZKFoundation

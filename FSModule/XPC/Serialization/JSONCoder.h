@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "FSModule/Foundation/CaseError.h"
 #include "FSModule/XPC/Serialization/XPCCoder.h"
 #include "Platform/XPC/Object.h"
 
@@ -42,19 +43,17 @@ public:
 
 class JSONDecoder {
 public:
-    class Error final : public std::exception {
+    class Error final : public ZKFoundation::CaseError<Error> {
     public:
         enum Case {
             /// The object is not XPC data.
             nonDecodableType,
         };
-        Error(Case value) noexcept : case_(value) {}
-        Case value() const noexcept { return case_; }
-        const char* what() const noexcept override;
-        friend bool operator==(const Error& lhs, const Error& rhs) noexcept { return lhs.case_ == rhs.case_; }
+        static constexpr int caseCount = 1;
+        static constexpr std::string_view domain = "ZKXPC.JSONDecoder.Error";
+        static constexpr std::string_view description = " \"(null)\"";
 
-    private:
-        Case case_;
+        Error(Case value) noexcept : CaseError(value) {}
     };
 
     /// The value whose JSON text `object` holds, read in place from the data
@@ -83,10 +82,3 @@ static_assert(XPCEncoder<JSONEncoder, bool>);
 static_assert(XPCDecoder<JSONDecoder, std::string>);
 
 }  // namespace ZKXPC
-
-template <>
-struct std::hash<ZKXPC::JSONDecoder::Error> {
-    std::size_t operator()(const ZKXPC::JSONDecoder::Error& error) const noexcept {
-        return std::hash<int>()(error.value());
-    }
-};
