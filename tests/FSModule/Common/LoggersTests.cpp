@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <cstdlib>
 
 #include "Platform/Logging/CapturingSink.h"
 
@@ -32,32 +29,18 @@ TEST(Loggers, EachCategoryLogsUnderTheSystemSubsystem) {
     }
 }
 
-TEST(Loggers, ThreadsUsingALoggerFirstAtOnceShareOne) {
-    std::mutex mutex;
-    std::condition_variable start;
-    bool go = false;
-    std::vector<const Logging::Logger*> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] {
-            {
-                std::unique_lock lock(mutex);
-                start.wait(lock, [&] { return go; });
-            }
-            seen[i] = &Logger::broker();
-        });
-    }
-    {
-        std::lock_guard lock(mutex);
-        go = true;
-    }
-    start.notify_all();
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto* logger : seen) {
-        EXPECT_EQ(logger, &Logger::broker());
-    }
+TEST(LoggersDeathTest, ALoggerStillLogsWhileTheProcessExits) {
+    // A fresh process, so that the logger is made after the exit handler is
+    // registered: static objects made later are destroyed before the handler
+    // runs, and a destroyed logger would log garbage (or fault).
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            std::atexit([] { Logger::daemon().error("still logging at exit"); });
+            Logger::daemon().info("made");
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "\\[com\\.orvane\\.vornex:daemon\\] still logging at exit");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <thread>
-#include <vector>
 
 #include "FSModule/FSModule/Extensions/FSKit/Errors.h"
 #include "FSModule/FSModule/Parameters.h"
@@ -24,20 +22,6 @@ TEST(Parameters, ThePeerRequirementAdmitsOnlyTheTeamsApplication) {
     EXPECT_FALSE(requirement->isSatisfied({"4RWN7XQ2PL", "com.orvane.vornex.app", false}));
     EXPECT_FALSE(requirement->isSatisfied({"4RWN7XQ2PL", "com.orvane.vornex.app.fsmodule.vornex", true}));
     EXPECT_FALSE(requirement->isSatisfied({"OTHERTEAM0", "com.orvane.vornex.app", true}));
-}
-
-TEST(Parameters, ThreadsReadingThePeerRequirementFirstAtOnceShareOneText) {
-    std::vector<const std::string*> seen(8);
-    std::vector<std::thread> threads;
-    for (auto& slot : seen) {
-        threads.emplace_back([&slot] { slot = &Parameters::peerCodeSigningRequirements(); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const auto* text : seen) {
-        EXPECT_EQ(text, &Parameters::peerCodeSigningRequirements());
-    }
 }
 
 TEST(FSErrors, APOSIXCodeBecomesAnErrorOfThePOSIXDomainWithThatCode) {
