@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManualExecutor.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -32,60 +33,13 @@ using Concurrency::TaskHandle;
 // Waits are bounded only so that a broken build fails instead of hanging.
 constexpr auto patience = std::chrono::seconds(20);
 
-/// Runs nothing until the test drains it, on the test's thread. The broker's
-/// operations run here, and so do the tasks of the parties. Work that other
-/// threads schedule (time-out tasks sleep on the shared pool and come here for
-/// their operation) waits aside until the test admits it.
-class SteppedExecutor final : public Concurrency::Executor {
-public:
-    void enqueue(Concurrency::ScheduledResume item) override {
-        {
-            std::lock_guard guard(mutex_);
-            (std::this_thread::get_id() == owner_ ? items_ : arrivals_).push_back(std::move(item));
-        }
-        arrived_.notify_all();
-    }
+/// The broker's operations and the parties' tasks run on a manual executor
+/// that holds aside the work other threads schedule (time-out tasks sleep on
+/// the shared pool and come back for their operation) until the test admits
+/// it.
+using VornexTest::ManualExecutor;
 
-    /// Runs the test's own work (work it schedules meanwhile included) until
-    /// none is left.
-    void drain() {
-        for (;;) {
-            Concurrency::ScheduledResume item;
-            {
-                std::lock_guard guard(mutex_);
-                if (items_.empty()) {
-                    return;
-                }
-                item = std::move(items_.front());
-                items_.pop_front();
-            }
-            runInContext(item, this);
-        }
-    }
-
-    /// Waits until another thread has scheduled work here.
-    bool awaitArrival() {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, patience, [&] { return !arrivals_.empty(); });
-    }
-
-    /// Queues what other threads scheduled behind the test's own work.
-    void admitArrivals() {
-        std::lock_guard guard(mutex_);
-        items_.insert(items_.end(), std::make_move_iterator(arrivals_.begin()),
-                      std::make_move_iterator(arrivals_.end()));
-        arrivals_.clear();
-    }
-
-    Concurrency::SpawnOptions here() { return {.priority = std::nullopt, .executorPreference = this}; }
-
-private:
-    const std::thread::id owner_ = std::this_thread::get_id();
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<Concurrency::ScheduledResume> items_;
-    std::deque<Concurrency::ScheduledResume> arrivals_;
-};
+constexpr auto heldAside = ManualExecutor::OtherThreads::holdAside;
 
 /// How a party ended, as its task records it.
 struct Outcome {
@@ -196,7 +150,7 @@ class BrokerTransitions : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(BrokerTransitions, PartiesEndAsTheTableSays) {
     const Scenario& scenario = GetParam();
-    auto executor = std::make_shared<SteppedExecutor>();
+    auto executor = std::make_shared<ManualExecutor>(heldAside);
     auto broker = TestBroker<int>::create(executor);
     std::map<std::string, Party> parties;
     std::map<std::string, Step> steps;
@@ -263,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Time-outs.
 
 /// Drains `executor` as time-out work arrives until `party` has ended.
-void drainUntilEnded(SteppedExecutor& executor, const Party& party) {
+void drainUntilEnded(ManualExecutor& executor, const Party& party) {
     executor.drain();
     while (party.outcome->kind == Outcome::pending && executor.awaitArrival()) {
         executor.admitArrivals();
@@ -273,7 +227,7 @@ void drainUntilEnded(SteppedExecutor& executor, const Party& party) {
 
 TEST(BrokerTimeouts, ALonePartyFailsAtItsDeadlineAndLeavesTheKeyEmpty) {
     for (const Step::Kind kind : {Step::advertise, Step::discover}) {
-        auto executor = std::make_shared<SteppedExecutor>();
+        auto executor = std::make_shared<ManualExecutor>(heldAside);
         auto broker = TestBroker<int>::create(executor);
         const auto start = Concurrency::ContinuousClock::now();
         const auto deadline = start + 50ms;
@@ -297,7 +251,7 @@ TEST(BrokerTimeouts, ALonePartyFailsAtItsDeadlineAndLeavesTheKeyEmpty) {
 }
 
 TEST(BrokerTimeouts, TheDeadlineBelongsToTheKeyItsPartyWaitsOn) {
-    auto executor = std::make_shared<SteppedExecutor>();
+    auto executor = std::make_shared<ManualExecutor>(heldAside);
     auto broker = TestBroker<int>::create(executor);
     Party patient = advertise(broker, 1, "A", std::nullopt, executor->here());
     Party hasty = discover(broker, 2, Concurrency::ContinuousClock::now() + 20ms, executor->here());
@@ -316,7 +270,7 @@ TEST(BrokerTimeouts, TheDeadlineBelongsToTheKeyItsPartyWaitsOn) {
 // entry is matched (or replaced) and a new party registers.
 TEST(BrokerTimeouts, ATimeoutThatCameTooLateLeavesTheNewerPartyAlone) {
     for (const bool matched : {true, false}) {
-        auto executor = std::make_shared<SteppedExecutor>();
+        auto executor = std::make_shared<ManualExecutor>(heldAside);
         auto broker = TestBroker<int>::create(executor);
         Party first = advertise(broker, 1, "A", Concurrency::ContinuousClock::now(), executor->here());
         executor->drain();
@@ -347,7 +301,7 @@ TEST(BrokerTimeouts, ATimeoutThatCameTooLateLeavesTheNewerPartyAlone) {
 // The same without holding anything back: the replaced party's time-out is
 // cancelled, and when its deadline has passed the replacement still waits.
 TEST(BrokerTimeouts, AReplacedPartysDeadlineDoesNotReachItsReplacement) {
-    auto executor = std::make_shared<SteppedExecutor>();
+    auto executor = std::make_shared<ManualExecutor>(heldAside);
     auto broker = TestBroker<int>::create(executor);
     const auto deadline = Concurrency::ContinuousClock::now() + 30ms;
     Party first = advertise(broker, 1, "A", deadline, executor->here());
