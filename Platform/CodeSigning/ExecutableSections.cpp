@@ -35,6 +35,15 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
 
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> readPropertyListSection(int fd, std::string_view section) {
+    constexpr std::size_t maximumPropertyListSize = 1 << 20;
+    auto bytes = readSection(fd, section, maximumPropertyListSize);
+    if (bytes && bytes->empty()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::optional<std::vector<std::uint8_t>> readSection(int fd, std::string_view name, std::size_t maximumSize) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -23,4 +23,10 @@ inline constexpr std::string_view launchPropertyListSection = ".vornex.launchd_p
 /// section, or the section is larger than `maximumSize`.
 std::optional<std::vector<std::uint8_t>> readSection(int fd, std::string_view name, std::size_t maximumSize);
 
+/// The bytes of the embedded property list in `section` (one of the two
+/// above) of the executable open on `fd`, at most 1 MiB; nothing when there
+/// is none. The one reader of those sections: parse what it returns with
+/// `Foundation::PropertyListValue`.
+std::optional<std::vector<std::uint8_t>> readPropertyListSection(int fd, std::string_view section);
+
 }  // namespace CodeSigning

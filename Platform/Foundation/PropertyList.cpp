@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 namespace Foundation {
 
@@ -66,6 +67,29 @@ std::vector<PropertyListValue> PropertyListValue::array() const {
         elements.push_back(PropertyListValue(root_, plist_array_get_item(node_, index)));
     }
     return elements;
+}
+
+std::vector<std::pair<std::string, PropertyListValue>> PropertyListValue::dictionary() const {
+    if (plist_get_node_type(node_) != PLIST_DICT) {
+        throw DecodingError::typeMismatch();
+    }
+    std::map<std::string, PropertyListValue> entries;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(node_, &iterator);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node_, iterator, &key, &value);
+        if (key == nullptr) {
+            break;
+        }
+        if (value != nullptr) {
+            entries.insert_or_assign(key, PropertyListValue(root_, value));
+        }
+        std::free(key);
+    }
+    std::free(iterator);
+    return {entries.begin(), entries.end()};
 }
 
 }  // namespace Foundation

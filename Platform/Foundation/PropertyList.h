@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Foundation {
@@ -60,6 +61,10 @@ public:
     /// The elements of this array, in order; throws `typeMismatch` for any
     /// other value.
     std::vector<PropertyListValue> array() const;
+
+    /// The entries of this dictionary, in key order; throws `typeMismatch` for
+    /// any other value.
+    std::vector<std::pair<std::string, PropertyListValue>> dictionary() const;
 
 private:
     PropertyListValue(std::shared_ptr<void> root, void* node) : root_(std::move(root)), node_(node) {}

@@ -22,8 +22,6 @@ namespace ServiceManagement {
 
 namespace {
 
-constexpr std::size_t maximumPropertyListSize = 1 << 20;
-
 std::mutex settingsMutex;
 std::string rootSetting = "/";
 std::optional<std::string> helperDirectorySetting;
@@ -71,8 +69,8 @@ bool callerIsPrivileged(const AuthorizationRef& authorization) {
 }
 
 Foundation::PropertyListValue propertyList(int fd, std::string_view section, Error::Case missing) {
-    const auto bytes = CodeSigning::readSection(fd, section, maximumPropertyListSize);
-    if (!bytes || bytes->empty()) {
+    const auto bytes = CodeSigning::readPropertyListSection(fd, section);
+    if (!bytes) {
         throw Error(missing);
     }
     return Foundation::PropertyListValue::parse(*bytes);
@@ -122,8 +120,8 @@ void checkAuthorizedClients(int helper) {
 
 /// The helper's launch property list, as it is embedded.
 std::vector<std::uint8_t> launchPropertyList(int helper, std::string_view label) {
-    const auto bytes = CodeSigning::readSection(helper, CodeSigning::launchPropertyListSection, maximumPropertyListSize);
-    if (!bytes || bytes->empty()) {
+    const auto bytes = CodeSigning::readPropertyListSection(helper, CodeSigning::launchPropertyListSection);
+    if (!bytes) {
         throw Error(Error::jobPlistNotFound);
     }
     try {

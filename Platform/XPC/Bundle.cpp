@@ -1,57 +1,37 @@
 #include "Platform/XPC/Bundle.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "Platform/CodeSigning/ExecutableSections.h"
+#include "Platform/Foundation/PropertyList.h"
 
 namespace XPC {
 
 namespace {
-
-constexpr std::size_t maximumPropertyListSize = 1 << 20;
 
 // The string values of this program's information property list, read once
 // and never destroyed (handlers on worker threads may read it at exit).
 const std::map<std::string, std::string, std::less<>>& mainInfoStrings() {
     static const auto* strings = [] {
         auto* result = new std::map<std::string, std::string, std::less<>>;
-        auto bytes = embeddedPropertyList("/proc/self/exe", EmbeddedPropertyList::information);
-        if (!bytes || bytes->empty()) {
+        const auto bytes = embeddedPropertyList("/proc/self/exe", EmbeddedPropertyList::information);
+        if (!bytes) {
             return result;
         }
-        plist_t root = nullptr;
-        plist_from_memory(reinterpret_cast<const char*>(bytes->data()), static_cast<uint32_t>(bytes->size()), &root);
-        if (!root) {
-            return result;
-        }
-        if (plist_get_node_type(root) == PLIST_DICT) {
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(root, &iterator);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(root, iterator, &key, &value);
-                if (!key) {
-                    break;
+        try {
+            for (const auto& [key, value] : Foundation::PropertyListValue::parse(*bytes).dictionary()) {
+                try {
+                    result->emplace(key, value.string());
+                } catch (const Foundation::DecodingError&) {
+                    // Only text values answer mainBundleInfoString.
                 }
-                if (value && plist_get_node_type(value) == PLIST_STRING) {
-                    char* text = nullptr;
-                    plist_get_string_val(value, &text);
-                    if (text) {
-                        result->emplace(key, text);
-                        free(text);
-                    }
-                }
-                free(key);
             }
-            free(iterator);
+        } catch (const Foundation::DecodingError&) {
+            // Not a property list, or not a dictionary: no values.
         }
-        plist_free(root);
         return result;
     }();
     return *strings;
@@ -72,11 +52,9 @@ std::optional<std::vector<std::uint8_t>> embeddedPropertyList(const std::string&
     if (fd < 0) {
         return std::nullopt;
     }
-    auto bytes = CodeSigning::readSection(fd,
-                                          which == EmbeddedPropertyList::information
-                                              ? CodeSigning::informationPropertyListSection
-                                              : CodeSigning::launchPropertyListSection,
-                                          maximumPropertyListSize);
+    auto bytes = CodeSigning::readPropertyListSection(fd, which == EmbeddedPropertyList::information
+                                                              ? CodeSigning::informationPropertyListSection
+                                                              : CodeSigning::launchPropertyListSection);
     close(fd);
     return bytes;
 }
