@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ constexpr auto sendTimeout = std::chrono::seconds(5);
 // Packets handled per readiness event, so one busy peer cannot hold its queue.
 constexpr int packetsPerEvent = 16;
 constexpr int peersPerEvent = 64;
+// How long a listener that ran out of descriptors stops accepting.
+constexpr auto descriptorBackoff = std::chrono::milliseconds(100);
 
 std::optional<sockaddr_un> serviceAddress(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -131,9 +134,13 @@ Received receivePacket(int fd, std::uint8_t* buffer, std::size_t capacity, std::
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(sizeof(int) * maximumDescriptors);
     ssize_t count;
+    int resets = 0;
     do {
         count = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (count < 0 && errno == EINTR);
+        // A peer that closed with our packets unread leaves a reset, which is
+        // reported (once) before the packets it had sent: read those first;
+        // the end of stream follows them.
+    } while (count < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
 
     Received received;
     if (count < 0) {
@@ -326,6 +333,24 @@ int Connection::setPeerCodeSigningRequirement(std::string_view requirement) {
     return 0;
 }
 
+int Connection::setMaximumPeersPerUser(std::size_t maximum) {
+    std::lock_guard lock(mutex_);
+    if (!isListener() || phase_ != Phase::inactive || maximum == 0) {
+        return EINVAL;
+    }
+    limits_.maximumPeersPerUser = maximum;
+    return 0;
+}
+
+int Connection::setFirstRequestTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    if (!isListener() || phase_ != Phase::inactive || timeout.count() <= 0) {
+        return EINVAL;
+    }
+    limits_.firstRequestTimeout = timeout;
+    return 0;
+}
+
 void Connection::resume() {
     activate();
 }
@@ -377,8 +402,33 @@ void Connection::activate() {
         return;
     }
 
-    auto source = Dispatch::DispatchSourceRead::create(socket->fd, queue_);
     std::weak_ptr<Connection> weak = weak_from_this();
+    std::shared_ptr<Socket> timer;
+    std::shared_ptr<Dispatch::DispatchSourceRead> timerSource;
+    if (isListener()) {
+        const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timerFd < 0) {
+            end(std::nullopt, ErrorKind::connectionInvalid);
+            return;
+        }
+        timer = std::make_shared<Socket>(timerFd);
+        timerSource = Dispatch::DispatchSourceRead::create(timerFd, queue_);
+        timerSource->setEventHandler([weak] {
+            if (auto self = weak.lock()) {
+                self->timerFired();
+            }
+        });
+        timerSource->setCancelHandler([timer] {});
+        if (kind_ == Kind::serviceListener) {
+            // Held back for the moment descriptors run out, see outOfDescriptors.
+            queue_->async([weak] {
+                if (auto self = weak.lock()) {
+                    self->spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+            });
+        }
+    }
+    auto source = Dispatch::DispatchSourceRead::create(socket->fd, queue_);
     source->setEventHandler([weak, onReadable] {
         if (auto self = weak.lock()) {
             ((*self).*onReadable)();
@@ -393,13 +443,24 @@ void Connection::activate() {
         if (phase_ == Phase::active) {
             socket_ = socket;
             source_ = source;
+            timer_ = timer;
+            timerSource_ = timerSource;
+            if (isListener()) {
+                registry_ = PeerRegistry::create(limits_);
+            }
             unsent.swap(unsent_);
             installed = true;
         }
     }
     if (!installed) {  // cancelled while activating
         source->cancel();
+        if (timerSource) {
+            timerSource->cancel();
+        }
         return;
+    }
+    if (timerSource) {
+        timerSource->activate();
     }
     source->activate();
     for (auto& outgoing : unsent) {
@@ -436,6 +497,9 @@ void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
     unsent_.clear();
     auto source = std::move(source_);
     auto socket = std::move(socket_);
+    auto timerSource = std::move(timerSource_);
+    timer_.reset();
+    auto ticket = std::move(ticket_);
     rendezvousConnect_.reset();
     auto handler = std::move(eventHandler_);
     eventHandler_ = nullptr;
@@ -445,6 +509,10 @@ void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
     if (source) {
         source->cancel();
     }
+    if (timerSource) {
+        timerSource->cancel();
+    }
+    ticket.reset();  // the peer no longer counts against its user
     if (socket) {
         // The peer sees the end now, even while a sender still holds the
         // descriptor for a moment.
@@ -466,6 +534,10 @@ void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
                 handler(errorObject(*before));
             }
             handler(errorConnectionInvalid());
+        }
+        if (self && self->spare_ >= 0) {
+            close(self->spare_);
+            self->spare_ = -1;
         }
     });
 }
@@ -579,6 +651,17 @@ void Connection::readMessages() {
             end(std::nullopt, ErrorKind::connectionInvalid);
             return;
         }
+        if (!spoke_) {
+            spoke_ = true;
+            std::shared_ptr<PeerRegistry::Ticket> ticket;
+            {
+                std::lock_guard lock(mutex_);
+                ticket = ticket_;
+            }
+            if (ticket) {
+                ticket->spoke();
+            }
+        }
         decoded->message.node()->message =
             Object::Node::MessageContext{shared_from_this(), decoded->messageId, decoded->expectsReply, 0};
         if (decoded->replyTo != 0) {
@@ -638,6 +721,9 @@ void Connection::acceptPeers() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            if (errno == EMFILE || errno == ENFILE) {
+                outOfDescriptors(socket->fd);
+            }
             return;
         }
         deliverPeer(fd);
@@ -674,6 +760,7 @@ void Connection::deliverPeer(int fd) {
     }
     std::optional<CodeSigning::Requirement> requirement;
     EventHandler handler;
+    std::shared_ptr<PeerRegistry> registry;
     {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::active) {
@@ -681,13 +768,116 @@ void Connection::deliverPeer(int fd) {
         }
         requirement = requirement_;
         handler = eventHandler_;
+        registry = registry_;
     }
+    // A user with as many peers as allowed gets no more: this one closes.
+    peer->ticket_ = registry->enter(peer->peer_.effectiveUserID, peer);
+    if (!peer->ticket_) {
+        return;
+    }
+    armTimer();
     // Admission waits for the first message: at accept, the process that
     // connected may not have handed its socket on yet; a message comes from
     // whoever holds it.
     peer->requirement_ = std::move(requirement);
     if (handler) {
         handler(Object::connection(peer));
+    }
+}
+
+void Connection::outOfDescriptors(int listening) {
+    // The oldest peer that has not spoken makes room for the newcomer, which
+    // the spare descriptor lets in now; with no such peer the newcomer is
+    // turned away. Either way the pending connection leaves the backlog, and
+    // accepting pauses for a moment instead of spinning on a socket that
+    // stays readable while nothing can be accepted.
+    std::shared_ptr<Dispatch::DispatchSourceRead> source;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::active) {
+            return;
+        }
+        source = source_;
+    }
+    const auto shed = registry_->takeOldestSilent();
+    if (spare_ >= 0) {
+        close(spare_);
+        spare_ = -1;
+    }
+    const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        if (shed) {
+            deliverPeer(fd);
+        } else {
+            close(fd);
+        }
+    }
+    if (shed) {
+        shed->cancel();
+    }
+    // Fails while the shed peer's descriptor is still open; taken again when
+    // accepting resumes.
+    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!backoffUntil_) {
+        source->suspend();
+    }
+    backoffUntil_ = PeerRegistry::Clock::now() + descriptorBackoff;
+    armTimer();
+}
+
+void Connection::timerFired() {
+    std::shared_ptr<Socket> timer;
+    std::shared_ptr<Dispatch::DispatchSourceRead> source;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::active) {
+            return;
+        }
+        timer = timer_;
+        source = source_;
+    }
+    std::uint64_t expirations = 0;
+    if (read(timer->fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) {
+        return;  // not due yet: the timer was set again after it fired
+    }
+    timerArmedFor_.reset();
+    const auto now = PeerRegistry::Clock::now();
+    for (const auto& peer : registry_->takeOverdue(now)) {
+        peer->cancel();
+    }
+    if (backoffUntil_ && *backoffUntil_ <= now) {
+        backoffUntil_.reset();
+        if (spare_ < 0 && kind_ == Kind::serviceListener) {
+            spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        source->resume();
+    }
+    armTimer();
+}
+
+void Connection::armTimer() {
+    auto next = registry_->nextDeadline();
+    if (backoffUntil_ && (!next || *backoffUntil_ < *next)) {
+        next = backoffUntil_;
+    }
+    if (!next || (timerArmedFor_ && *timerArmedFor_ <= *next)) {
+        return;
+    }
+    std::shared_ptr<Socket> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = timer_;
+    }
+    if (!timer) {
+        return;
+    }
+    const auto delay = std::max(std::chrono::nanoseconds(1),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(*next - PeerRegistry::Clock::now()));
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(delay.count() % 1'000'000'000);
+    if (timerfd_settime(timer->fd, 0, &when, nullptr) == 0) {
+        timerArmedFor_ = next;
     }
 }
 

@@ -37,6 +37,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@
 #include "Platform/CodeSigning/PeerCredentials.h"
 #include "Platform/CodeSigning/Requirement.h"
 #include "Platform/XPC/Object.h"
+#include "Platform/XPC/PeerRegistry.h"
 
 namespace Dispatch {
 class DispatchQueue;
@@ -90,6 +92,18 @@ public:
     /// before activation). Returns 0, or a non-zero error number when the text
     /// does not parse or the connection is not a listener.
     int setPeerCodeSigningRequirement(std::string_view requirement);
+
+    /// Bounds on a listener's peers (listeners only, before activation;
+    /// returns 0, or EINVAL for other connections, a later call or a zero
+    /// value): how many peers one user (by effective user id) may have open
+    /// at once, a peer beyond that being closed as soon as it connects; and
+    /// how long a new peer may take to send its first request before it is
+    /// closed. When the process runs out of descriptors, the listener closes
+    /// its oldest peer that has not sent a request yet to make room for the
+    /// newcomer (or turns the newcomer away when there is none) and pauses
+    /// accepting for a moment.
+    int setMaximumPeersPerUser(std::size_t maximum);
+    int setFirstRequestTimeout(std::chrono::milliseconds timeout);
 
     /// Starts the connection: binds a listener, connects a client, starts
     /// reading. Later calls do nothing.
@@ -152,6 +166,11 @@ private:
     void acceptPeers();
     void receiveRendezvous();
     void deliverPeer(int fd);
+    /// Listener, on its queue: accept failed for want of descriptors.
+    void outOfDescriptors(int listening);
+    /// Listener, on its queue: silent peers' time and the pause in accepting.
+    void timerFired();
+    void armTimer();
     /// True once the peer on `fd` has been admitted (at once for a peer
     /// without a requirement).
     bool admitted(int fd);
@@ -175,6 +194,16 @@ private:
     std::shared_ptr<Socket> rendezvousConnect_;  // anonymous listener: what endpoints duplicate
     Object endpoint_;                            // endpoint client
     CodeSigning::PeerCredentials peer_;          // recorded once connected
+    PeerRegistry::Limits limits_;                // listener
+    std::shared_ptr<PeerRegistry> registry_;     // listener, once active
+    std::shared_ptr<Socket> timer_;              // listener, once active
+    std::shared_ptr<Dispatch::DispatchSourceRead> timerSource_;
+    std::shared_ptr<PeerRegistry::Ticket> ticket_;  // peer of a listener
+    // Only on the connection's queue:
+    bool spoke_ = false;                                      // peer
+    int spare_ = -1;                                          // service listener
+    std::optional<PeerRegistry::Clock::time_point> backoffUntil_;  // listener
+    std::optional<PeerRegistry::Clock::time_point> timerArmedFor_;  // listener
     std::shared_ptr<Dispatch::DispatchSourceRead> source_;
     std::map<std::uint64_t, ReplyHandler> pendingReplies_;
     std::vector<Outgoing> unsent_;               // sent before activation

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstring>
 
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -292,6 +293,116 @@ TEST_F(ConnectionTests, MalformedBytesInvalidateTheConnection) {
         close(fd);
     }
     EXPECT_EQ(service.events->size(), 0u);
+}
+
+TEST_F(ConnectionTests, SilentPeersAreClosedAndEachUserHasABoundedNumberOfPeers) {
+    auto listener = Connection::createMachService("svc", true);
+    ASSERT_EQ(listener->setFirstRequestTimeout(std::chrono::milliseconds(200)), 0);
+    ASSERT_EQ(listener->setMaximumPeersPerUser(2), 0);
+    EXPECT_NE(listener->setMaximumPeersPerUser(0), 0);
+    EXPECT_NE(Connection::createMachService("client")->setFirstRequestTimeout(std::chrono::seconds(1)), 0);
+    auto ended = Testing::makeInbox<int>();
+    listener->setEventHandler([ended](const Object& event) {
+        if (auto peer = event.connectionValue()) {
+            peer->setEventHandler([peer, ended](const Object& message) {
+                if (message == errorConnectionInvalid()) {
+                    ended->post(1);
+                } else if (Object reply = Object::createReply(message)) {
+                    peer->sendMessage(reply);
+                }
+            });
+            peer->activate();
+        }
+    });
+    listener->activate();
+    auto call = [](const std::shared_ptr<Connection>& connection) {
+        auto replies = Testing::makeInbox<Object>();
+        connection->sendMessageWithReply(Object::dictionary(), post(replies));
+        return replies->take().value_or(Object());
+    };
+    auto events = Testing::makeInbox<Object>();
+
+    // A peer that speaks at once is served; one that says nothing is closed
+    // when its time runs out, while the first, older one stays.
+    auto speaker = client(Connection::createMachService("svc"), events);
+    EXPECT_EQ(call(speaker).type(), Type::dictionary);
+    const int silent = rawConnect(directory, "svc");
+    const timeval patience{std::chrono::seconds(Testing::patience).count(), 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+    close(silent);
+    EXPECT_EQ(ended->take(), 1);
+    EXPECT_EQ(call(speaker).type(), Type::dictionary);
+
+    // This process's user may have two peers: a third is closed at once,
+    // until one of the others has gone.
+    auto second = client(Connection::createMachService("svc"), events);
+    EXPECT_EQ(call(second).type(), Type::dictionary);
+    auto third = client(Connection::createMachService("svc"), events);
+    EXPECT_EQ(call(third), errorConnectionInterrupted());
+    second->cancel();
+    EXPECT_EQ(ended->take(), 1);
+    auto fourth = client(Connection::createMachService("svc"), events);
+    EXPECT_EQ(call(fourth).type(), Type::dictionary);
+    for (const auto& connection : {speaker, third, fourth}) {
+        connection->cancel();
+    }
+    listener->cancel();
+}
+
+TEST_F(ConnectionTests, PacketsQueuedBeforeAResetAreReadFirst) {
+    // A raw server answers, then closes with a packet of ours unread, which
+    // resets the client's socket. The client is kept busy in its handler
+    // meanwhile, so the reply is still queued when the reset arrives.
+    const std::string path = directory.path() + "/raw";
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    auto busy = Testing::makeInbox<int>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto events = Testing::makeInbox<Object>();
+    auto connection = Connection::createMachService("raw");
+    connection->setEventHandler([busy, released, events](const Object& event) {
+        if (event.type() == Type::dictionary) {
+            busy->post(1);
+            released.wait_for(Testing::patience);
+        } else {
+            events->post(event);
+        }
+    });
+    connection->activate();
+    auto replies = Testing::makeInbox<Object>();
+    connection->sendMessageWithReply(message("Question", Object::int64(1)), post(replies));
+    connection->sendMessage(message("Unread", Object::boolean(true)));
+
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<std::uint8_t> packet(Wire::maximumMessageSize);
+    const ssize_t size = recv(peer, packet.data(), packet.size(), 0);
+    ASSERT_GT(size, 0);
+    const auto question = Wire::decode({packet.data(), static_cast<std::size_t>(size)}, {});
+    ASSERT_TRUE(question);
+    ASSERT_GT(recv(peer, packet.data(), packet.size(), MSG_PEEK), 0);  // the second packet is here
+    const auto note = Wire::encode(message("Busy", Object::boolean(true)), 1, 0, false);
+    const auto answer = Wire::encode(message("Answer", Object::int64(2)), 2, question->messageId, false);
+    ASSERT_TRUE(note && answer);
+    ASSERT_GT(send(peer, note->bytes.data(), note->bytes.size(), MSG_NOSIGNAL), 0);
+    ASSERT_EQ(busy->take(), 1);
+    ASSERT_GT(send(peer, answer->bytes.data(), answer->bytes.size(), MSG_NOSIGNAL), 0);
+    close(peer);
+    release.set_value();
+
+    const auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get("Answer").int64Value(), 2);
+    EXPECT_EQ(events->take(), errorConnectionInterrupted());
+    EXPECT_EQ(events->take(), errorConnectionInvalid());
+    close(listener);
 }
 
 TEST_F(ConnectionTests, AMalformedReplyInvalidatesTheClient) {

@@ -352,6 +352,40 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
     anonymous->cancel();
 }
 
+TEST_F(MultiProcessTests, AListenerOutOfDescriptorsShedsASilentPeerAndKeepsServing) {
+    Child server(TEST_PEER, {"serve-few", directory.path(), "few"});
+    ASSERT_EQ(server.readLine(), "ready");
+    const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory.path() + "/few";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // Peers that speak, until the server has no descriptor left: the one that
+    // finds it so is served all the same, and the silent peer made room.
+    std::vector<std::shared_ptr<Connection>> speakers;
+    bool shed = false;
+    for (int i = 0; i < 16 && !shed; ++i) {
+        speakers.push_back(connect(Connection::createMachService("few")));
+        ASSERT_EQ(call(speakers.back(), request("echo")).type(), Type::dictionary) << "peer " << i;
+        char byte;
+        shed = recv(silent, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(shed);
+    close(silent);
+
+    // With no silent peer left, a newcomer is answered or turned away (once
+    // the shed peer's descriptor is closed, there is room for none), never
+    // left waiting; and the peers already there are still served.
+    const Object answer = call(connect(Connection::createMachService("few")), request("echo"));
+    EXPECT_TRUE(answer.type() == Type::dictionary || answer == errorConnectionInterrupted()) << answer.description();
+    EXPECT_EQ(call(speakers.front(), request("echo")).type(), Type::dictionary);
+    for (const auto& speaker : speakers) {
+        speaker->cancel();
+    }
+}
+
 TEST_F(MultiProcessTests, ARequestOutstandingWhenThePeerDiesGetsInterrupted) {
     auto server = serve("svc");
     auto connection = connect(Connection::createMachService("svc"));

@@ -6,6 +6,8 @@
 //                        sends one "echo" to NAME, prints "reply" or "error";
 //                        maps FILE as code first, when given
 //   idle DIR -           prints "ready", then waits
+//   serve-few DIR NAME   like serve, with room for only three more
+//                        descriptors once ready
 //   service DIR -        runs as an XPC service under its bundle identifier
 // Requests ("Do"): "echo" replies with the request's entries and "Pid";
 // "write-fd" writes "hello" to the descriptor under "FileHandle"; "exit" ends
@@ -14,13 +16,19 @@
 // Servers print "ready" once they can be reached, then run until killed.
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/XPC/Connection.h"
 #include "tests/support/XPCCall.h"
@@ -77,6 +85,18 @@ void serveOn(const std::shared_ptr<XPC::Connection>& listener) {
     listener->activate();
 }
 
+// Returns once the service `name` accepts connections (its spare descriptor
+// and timer are in place by the time a connection is answered).
+void waitUntilListening(const std::string& name) {
+    auto connection = XPC::Connection::createMachService(name);
+    connection->setEventHandler([](const XPC::Object&) {});
+    connection->activate();
+    XPC::Object request = XPC::Object::dictionary();
+    request.set("Do", XPC::Object::string("echo"));
+    VornexTest::callAndWait(connection, request);
+    connection->cancel();
+}
+
 [[noreturn]] void runForever() {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -125,6 +145,29 @@ int main(int argc, char** argv) {
             });
             peer->activate();
         });
+    }
+    if (mode == "serve-few") {
+        serveOn(XPC::Connection::createMachService(name, true));
+        waitUntilListening(name);
+        std::vector<int> open;
+        if (DIR* descriptors = opendir("/proc/self/fd")) {
+            while (const dirent* entry = readdir(descriptors)) {
+                if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(descriptors)) {
+                    open.push_back(std::atoi(entry->d_name));
+                }
+            }
+            closedir(descriptors);
+        }
+        // The lowest limit that leaves exactly three numbers free below it.
+        int limit = 0;
+        for (int free = 0; free < 3; ++limit) {
+            free += std::find(open.begin(), open.end(), limit) == open.end() ? 1 : 0;
+        }
+        const rlimit few{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            return 1;
+        }
+        runForever();
     }
     if (mode == "idle") {
         runForever();
