@@ -421,8 +421,9 @@ void Connection::activate() {
         timerSource->setCancelHandler([timer] {});
         if (kind_ == Kind::serviceListener) {
             // Held back for the moment descriptors run out, see outOfDescriptors.
+            // Taken on the queue, where the end closes it; ended first, none.
             queue_->async([weak] {
-                if (auto self = weak.lock()) {
+                if (auto self = weak.lock(); self && !self->isEnded()) {
                     self->spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 }
             });
@@ -799,7 +800,11 @@ void Connection::outOfDescriptors(int listening) {
         }
         source = source_;
     }
+    // The shed peer ends before the newcomer can be answered.
     const auto shed = registry_->takeOldestSilent();
+    if (shed) {
+        shed->cancel();
+    }
     if (spare_ >= 0) {
         close(spare_);
         spare_ = -1;
@@ -811,9 +816,6 @@ void Connection::outOfDescriptors(int listening) {
         } else {
             close(fd);
         }
-    }
-    if (shed) {
-        shed->cancel();
     }
     // Fails while the shed peer's descriptor is still open; taken again when
     // accepting resumes.

@@ -340,7 +340,9 @@ TEST_F(ConnectionTests, SilentPeersAreClosedAndEachUserHasABoundedNumberOfPeers)
     auto second = client(Connection::createMachService("svc"), events);
     EXPECT_EQ(call(second).type(), Type::dictionary);
     auto third = client(Connection::createMachService("svc"), events);
-    EXPECT_EQ(call(third), errorConnectionInterrupted());
+    // Closed before or after its request went out: no answer either way.
+    const Object refused = call(third);
+    EXPECT_TRUE(refused == errorConnectionInterrupted() || refused == errorConnectionInvalid()) << refused.description();
     second->cancel();
     EXPECT_EQ(ended->take(), 1);
     auto fourth = client(Connection::createMachService("svc"), events);
