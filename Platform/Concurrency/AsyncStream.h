@@ -1,6 +1,8 @@
 #pragma once
-// An asynchronous stream with unbounded buffering: a first-in first-out
-// channel between any number of producers and one consumer.
+// An asynchronous stream: a first-in first-out channel between any number of
+// producers and one consumer. Its buffer is unbounded, or keeps only the
+// newest `bufferLimit` unread elements (`makeStream(limit)`: a producer that
+// must never wait and a consumer that may fall behind without bound).
 //
 //     auto [stream, continuation] = AsyncStream<int>::makeStream();
 //     continuation.yield(1);            // never waits
@@ -9,7 +11,8 @@
 //     std::optional<int> next = co_await iterator.next();   // 1, then nothing
 //
 // Producer side (`Continuation`, copyable, any thread): `yield` appends an
-// element and never waits; `finish()` ends the stream, `finish(error)` ends it
+// element and never waits (in a full bounded buffer it drops the oldest
+// unread element, and says so); `finish()` ends the stream, `finish(error)` ends it
 // with an error. Elements yielded after the end are dropped, and so is a
 // second finish. When the last copy of the continuation goes away the stream
 // finishes by itself: nobody can yield any more, so the consumer must not
@@ -31,9 +34,12 @@
 // stream and all its iterators are gone, buffered elements are destroyed and
 // later yields are dropped.
 
+#include <algorithm>
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +74,7 @@ class AsyncStream {
     struct State {
         UnfairLock lock;
         std::deque<Element> buffer;
+        std::size_t bufferLimit = std::numeric_limits<std::size_t>::max();
         bool finished = false;      // no more elements are accepted
         bool consumerGone = false;  // stream and iterators are all gone
         std::exception_ptr error;   // the end's error, not yet delivered
@@ -119,27 +126,42 @@ class AsyncStream {
     };
 
 public:
+    /// What `yield` did with its element.
+    enum class YieldResult {
+        enqueued,
+        /// Enqueued, and the oldest unread element was dropped to make room.
+        droppedOldest,
+        /// Dropped: the stream has ended or nobody can read it any more.
+        terminated,
+    };
+
     class Continuation {
     public:
         /// Appends `element`; never waits. Dropped after the end.
-        void yield(Element element) const {
+        YieldResult yield(Element element) const {
             State& state = *producer_->state;
             Waiter* woken = nullptr;
+            std::optional<Element> dropped;  // destroyed after the lock
             {
                 std::lock_guard guard(state.lock);
                 if (state.finished || state.consumerGone) {
-                    return;
+                    return YieldResult::terminated;
                 }
                 if (state.waiter) {
                     woken = std::exchange(state.waiter, nullptr);
                     woken->element.emplace(std::move(element));
                 } else {
+                    if (state.buffer.size() >= state.bufferLimit) {
+                        dropped.emplace(std::move(state.buffer.front()));
+                        state.buffer.pop_front();
+                    }
                     state.buffer.push_back(std::move(element));
                 }
             }
             if (woken) {
                 woken->schedule();
             }
+            return dropped ? YieldResult::droppedOldest : YieldResult::enqueued;
         }
 
         /// Ends the stream: the consumer gets what was yielded before, then the end.
@@ -172,9 +194,14 @@ public:
         Continuation continuation;
     };
 
-    /// A new, empty stream and its producer side.
-    static Pair makeStream() {
+    /// A new, empty stream with an unbounded buffer, and its producer side.
+    static Pair makeStream() { return makeStream(std::numeric_limits<std::size_t>::max()); }
+
+    /// A new, empty stream that keeps the newest `bufferLimit` (at least 1)
+    /// unread elements, and its producer side.
+    static Pair makeStream(std::size_t bufferLimit) {
         auto state = std::make_shared<State>();
+        state->bufferLimit = std::max<std::size_t>(1, bufferLimit);
         return Pair{AsyncStream(std::make_shared<Consumer>(state)), Continuation(std::make_shared<Producer>(state))};
     }
 

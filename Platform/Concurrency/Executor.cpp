@@ -1,7 +1,5 @@
 #include "Platform/Concurrency/Executor.h"
 
-#include <algorithm>
-#include <thread>
 
 #include "Platform/Concurrency/ThreadPool.h"
 
@@ -29,17 +27,14 @@ namespace {
 using detail::ThreadPool;
 
 ThreadPool& pool() {
-    // Never destroyed: detached workers may run until the process exits.
-    static ThreadPool* const instance =
-        new ThreadPool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+    // Never destroyed: its workers may run until the process exits.
+    static ThreadPool* const instance = new ThreadPool(ThreadPool::Configuration::forProcess());
     return *instance;
 }
 
 }  // namespace
 
 Executor& globalExecutor() { return pool(); }
-
-std::size_t globalExecutorThreadCount() { return pool().threadCount(); }
 
 namespace detail {
 

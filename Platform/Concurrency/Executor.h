@@ -1,7 +1,7 @@
 #pragma once
 // Executors run scheduled work: a resumption of a suspended coroutine frame on
-// behalf of a job. The global executor is a fixed pool of threads, one per core;
-// a `SerialExecutor` runs its work one item at a time on the pool, which is how
+// behalf of a job. The global executor is a fixed pool of threads, one per
+// processor the process may use; a `SerialExecutor` runs its work one item at a time on the pool, which is how
 // an object runs its operations one at a time.
 //
 // Resuming a suspended task only ever enqueues it: no executor runs a frame
@@ -39,11 +39,9 @@ protected:
     static void runInContext(ScheduledResume& item, Executor* self);
 };
 
-/// The shared pool of the process (threads = cores, at least 2).
+/// The shared pool of the process (one thread per processor the process may
+/// use, at least 2; see Platform/Base/Processors.h).
 Executor& globalExecutor();
-
-/// Number of threads of the global pool.
-std::size_t globalExecutorThreadCount();
 
 /// Runs work items one at a time, in the order they were enqueued, on threads
 /// of the global pool. Segments of different tasks between their suspension

@@ -6,6 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Base/Processors.h"
+#include "Platform/Base/SpinPolicy.h"
+
 namespace Concurrency::detail {
 
 namespace {
@@ -14,25 +17,41 @@ namespace {
 thread_local ThreadPool* tPool = nullptr;
 thread_local std::size_t tIndex = 0;
 
-constexpr int kSpinRounds = 8000;  // about 150 us at 20 ns a pause
-constexpr int kSpinRoundsPerLook = 256;  // about 5 us
-
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+// How often a spinner looks at the slots: an item that stayed in place
+// between two looks waits behind a longer item.
+constexpr std::chrono::microseconds kLookInterval{5};
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t threadCount)
-    : threadCount_(threadCount),
-      maxSpinning_(std::max<int>(1, static_cast<int>(threadCount / 4))),
-      workers_(std::make_unique<Worker[]>(threadCount)) {
-    for (std::size_t index = 0; index < threadCount; ++index) {
-        std::thread([this, index] { work(index); }).detach();
+ThreadPool::Configuration ThreadPool::Configuration::forProcess() {
+    const Base::SpinPolicy& policy = Base::SpinPolicy::process();
+    Configuration configuration;
+    configuration.threadCount = std::max<std::size_t>(2, Base::usableProcessors());
+    configuration.spinBudget = policy.poolIdle;
+    configuration.maxSpinning = policy.poolSpinners;
+    return configuration;
+}
+
+ThreadPool::ThreadPool(const Configuration& configuration)
+    : configuration_(configuration), workers_(std::make_unique<Worker[]>(configuration.threadCount)) {
+    threads_.reserve(configuration_.threadCount);
+    for (std::size_t index = 0; index < configuration_.threadCount; ++index) {
+        threads_.emplace_back([this, index] { work(index); });
+    }
+}
+
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
+    {
+        std::lock_guard guard(mutex_);
+        stopping_.store(true);
+    }
+    available_.notify_all();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 
@@ -97,6 +116,9 @@ void ThreadPool::work(std::size_t index) {
         std::optional<Item> item = spin(index);
         if (!item) {
             item = sleep(index);
+            if (!item) {
+                return;  // stopped
+            }
         }
         run(*item, this);
         runSlot(workers_[index]);
@@ -123,7 +145,7 @@ void ThreadPool::runSlot(Worker& self) {
         std::lock_guard guard(self.mutex);
         return self.takeLocked();
     };
-    for (int count = 0; count < kMaxSlotRun; ++count) {
+    for (int count = 0; count < configuration_.maxSlotRun; ++count) {
         std::optional<Item> next = take();
         if (!next) {
             return;
@@ -139,33 +161,36 @@ void ThreadPool::runSlot(Worker& self) {
 std::optional<ThreadPool::Item> ThreadPool::spin(std::size_t index) {
     int spinning = spinning_.load(std::memory_order_relaxed);
     do {
-        if (spinning >= maxSpinning_) {
+        if (spinning >= configuration_.maxSpinning || stopping_.load(std::memory_order_relaxed)) {
             return std::nullopt;
         }
     } while (!spinning_.compare_exchange_weak(spinning, spinning + 1));
-    Sighting seen(threadCount_);
+    Sighting seen(configuration_.threadCount);
     look(seen);
+    auto nextLook = std::chrono::steady_clock::now() + kLookInterval;
     std::optional<Item> stolen;
-    for (int round = 1; round <= kSpinRounds && queued_.load(std::memory_order_relaxed) == 0; ++round) {
-        cpuRelax();
-        if (round % kSpinRoundsPerLook == 0) {
-            // An item still in the slot where it was at the last look waits
-            // behind a longer item: run it here, side by side.
-            stolen = stealStale(seen, index);
-            if (stolen) {
-                break;
-            }
-            look(seen);
+    Base::pollFor(configuration_.spinBudget, [&] {
+        if (queued_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed)) {
+            return true;  // `sleep` takes the work (or ends) without sleeping
         }
-    }
+        if (std::chrono::steady_clock::now() < nextLook) {
+            return false;
+        }
+        // An item still in the slot where it was at the last look waits
+        // behind a longer item: run it here, side by side.
+        stolen = stealStale(seen, index);
+        look(seen);
+        nextLook = std::chrono::steady_clock::now() + kLookInterval;
+        return stolen.has_value();
+    });
     spinning_.fetch_sub(1);
     return stolen;  // or nothing: `sleep` takes shared work without sleeping
 }
 
-ThreadPool::Item ThreadPool::sleep(std::size_t index) {
+std::optional<ThreadPool::Item> ThreadPool::sleep(std::size_t index) {
     std::unique_lock lock(mutex_);
     bool watcher = false;
-    Sighting seen(threadCount_);
+    Sighting seen(configuration_.threadCount);
     for (;;) {
         if (!items_.empty()) {
             Item item = std::move(items_.front());
@@ -183,6 +208,14 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
             }
             return item;
         }
+        if (stopping_.load() && !anyOccupied()) {
+            // Nothing left to run or to watch: the other sleepers look again.
+            if (watcher) {
+                watching_.store(false);
+            }
+            available_.notify_all();
+            return std::nullopt;
+        }
         sleepers_.fetch_add(1);
         if (!watcher && !watching_.load() && (watchRequested_ || anyOccupied())) {
             watcher = true;
@@ -191,9 +224,11 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
             look(seen);
         }
         if (watcher) {
-            available_.wait_for(lock, kWatchPeriod);
+            available_.wait_for(lock, configuration_.watchPeriod);
         } else {
-            available_.wait(lock, [&] { return !items_.empty() || (watchRequested_ && !watching_.load()); });
+            available_.wait(lock, [&] {
+                return !items_.empty() || ((watchRequested_ || stopping_.load()) && !watching_.load());
+            });
         }
         sleepers_.fetch_sub(1);
         if (!watcher || !items_.empty()) {
@@ -213,20 +248,20 @@ ThreadPool::Item ThreadPool::sleep(std::size_t index) {
                 if (anyOccupied()) {
                     requestWatcher();
                 }
-                return std::move(*stolen);
+                return stolen;
             }
         }
     }
 }
 
 void ThreadPool::look(Sighting& seen) const {
-    for (std::size_t index = 0; index < threadCount_; ++index) {
+    for (std::size_t index = 0; index < configuration_.threadCount; ++index) {
         seen[index] = workers_[index].occupant.load();
     }
 }
 
 std::optional<ThreadPool::Item> ThreadPool::stealStale(const Sighting& seen, std::size_t index) {
-    for (std::size_t other = 0; other < threadCount_; ++other) {
+    for (std::size_t other = 0; other < configuration_.threadCount; ++other) {
         Worker& worker = workers_[other];
         if (other == index || seen[other] == 0 || worker.occupant.load() != seen[other]) {
             continue;  // empty, or emptied or refilled since: its owner is moving
@@ -240,7 +275,7 @@ std::optional<ThreadPool::Item> ThreadPool::stealStale(const Sighting& seen, std
 }
 
 bool ThreadPool::anyOccupied() const {
-    for (std::size_t index = 0; index < threadCount_; ++index) {
+    for (std::size_t index = 0; index < configuration_.threadCount; ++index) {
         if (workers_[index].occupant.load() != 0) {
             return true;
         }

@@ -6,23 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "Platform/Base/Fatal.h"
+#include "Platform/Base/SpinPolicy.h"
 
 namespace Dispatch {
 
 namespace {
 constexpr std::uint64_t kWakeId = 0;  // the eventfd that stops the thread
-// How long the thread polls for the next event after one before it sleeps,
-// and the machine size from which it does: on fewer processors the polling
-// would take one from the threads that produce the events.
-constexpr std::chrono::microseconds kSpinAfterEvent{50};
-constexpr unsigned kMinCoresToSpin = 4;
 }  // namespace
 
 // Shared by the reactor and its thread, so that the thread's descriptors stay
@@ -47,24 +42,24 @@ struct Reactor::Core {
     void run() {
         pthread_setname_np(pthread_self(), "dispatch-epoll");
         epoll_event events[64];
-        const bool spins = std::thread::hardware_concurrency() >= kMinCoresToSpin;
-        auto spinUntil = std::chrono::steady_clock::time_point::min();
+        const auto pollBudget = Base::SpinPolicy::process().reactorIdle;
+        bool afterEvent = false;
         for (;;) {
             // Right after an event the next one is usually close (the reply
             // to a request just sent): poll for it a little while before
-            // sleeping, since waking a sleeping thread costs more than the
-            // whole wait. A process without traffic never spins.
+            // sleeping (see SpinPolicy.h). A process without traffic never
+            // polls.
             int count = 0;
-            while (spins && std::chrono::steady_clock::now() < spinUntil) {
-                count = ::epoll_wait(epollFd, events, 64, 0);
-                if (count != 0) {
-                    break;
-                }
+            if (afterEvent) {
+                Base::pollFor(pollBudget, [&] {
+                    count = ::epoll_wait(epollFd, events, 64, 0);
+                    return count != 0;
+                });
             }
             if (count == 0) {
                 count = ::epoll_wait(epollFd, events, 64, -1);
             }
-            spinUntil = std::chrono::steady_clock::now() + kSpinAfterEvent;
+            afterEvent = true;
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;

@@ -3,8 +3,8 @@
 // descriptors of the read sources and tells a source when its descriptor is
 // readable; only handlers that never wait run on it (see
 // `DispatchSourceRead::Delivery`). After an event it polls briefly for the
-// next one before it sleeps (on machines with four processors or more). It
-// exists while some source holds it.
+// next one before it sleeps, as the process's `SpinPolicy` allows. It exists
+// while some source holds it.
 
 #include <cstdint>
 #include <memory>

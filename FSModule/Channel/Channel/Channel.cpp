@@ -54,10 +54,10 @@ std::optional<Channel::MessageType> Channel::MessageType::classify(const fuse_ou
     return notification(fuse_notify_code{static_cast<std::uint32_t>(header.error)});
 }
 
-Channel::Channel(std::unique_ptr<TransportMedium> transportMedium)
+Channel::Channel(std::unique_ptr<TransportMedium> transportMedium, std::size_t maxUnreadNotifications)
     : transportMedium_(std::move(transportMedium)),
       replyPromises_(ReplyPromises{}),
-      notificationStream_(Notifications::makeStream()) {}
+      notificationStream_(Notifications::makeStream(maxUnreadNotifications)) {}
 
 Channel::~Channel() = default;
 
@@ -186,7 +186,11 @@ void Channel::route(const DiscontiguousData& message) {
         return;
     }
     if (type->kind == MessageType::Kind::notification) {
-        notificationStream_.continuation.yield(Notification(type->type, message[RangeFrom{kHeaderSize}]));
+        const auto result =
+            notificationStream_.continuation.yield(Notification(type->type, message[RangeFrom{kHeaderSize}]));
+        if (result == Notifications::YieldResult::droppedOldest) {
+            Logger::channel().error("Oldest unread notification dropped: the notifications are not being read");
+        }
         return;
     }
     auto promise = replyPromises_.withLock([&](ReplyPromises& promises) -> std::optional<Promise> {

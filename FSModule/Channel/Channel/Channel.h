@@ -25,6 +25,7 @@
 // written: no reply can come any more. The medium stops reading after a
 // failure. `close` is still needed to release the transport.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -104,9 +105,15 @@ public:
 
     using Notifications = Concurrency::AsyncStream<Notification>;
 
+    /// Unread notifications kept at most by default: a peer sending them
+    /// faster than they are read must not grow the process without bound.
+    static constexpr std::size_t kDefaultMaxUnreadNotifications = 64;
+
     /// A new channel over `transportMedium` (owned from now on), initialized,
-    /// with an empty reply map and a new notification stream.
-    explicit Channel(std::unique_ptr<TransportMedium> transportMedium);
+    /// with an empty reply map and a new notification stream keeping at most
+    /// `maxUnreadNotifications` unread notifications.
+    explicit Channel(std::unique_ptr<TransportMedium> transportMedium,
+                     std::size_t maxUnreadNotifications = kDefaultMaxUnreadNotifications);
     virtual ~Channel();
 
     Channel(const Channel&) = delete;
@@ -137,8 +144,11 @@ public:
     /// Throws `notConnected` unless open; otherwise does nothing.
     Concurrency::Task<void> interrupt(const Request& message);
 
-    /// Unsolicited messages, in arrival order, buffered without limit; the
-    /// stream ends without error when the channel closes. One consumer.
+    /// Unsolicited messages, in arrival order; the stream ends without error
+    /// when the channel closes. One consumer. When the consumer falls
+    /// behind by more than `maxUnreadNotifications`, the oldest unread one
+    /// is dropped with an error log: notifications only tell the module
+    /// that something changed, and the channel's replies must keep flowing.
     Notifications& notifications() noexcept { return notificationStream_.stream; }
 
 private:

@@ -3,17 +3,21 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "FSModule/Common/Loggers.h"
+#include "Platform/Base/SpinPolicy.h"
 #include "Platform/Foundation/POSIXError.h"
 
 namespace ZKChannel {
 
-MessageReader::MessageReader(std::ptrdiff_t maxBodyRegion)
-    : maxBodyRegion_(maxBodyRegion), staging_(std::make_unique<std::byte[]>(kStagingSize)) {}
+MessageReader::MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion)
+    : limits_(limits),
+      maxBodyRegion_(maxBodyRegion),
+      staging_(std::make_unique<std::byte[]>(kStagingSize)),
+      budget_(limits.bytesPerEvent) {}
 
 MessageReader::~MessageReader() { ReceiveBufferPool::shared().give(region_); }
 
@@ -21,6 +25,11 @@ std::optional<DiscontiguousData> MessageReader::next(int socket) {
     if (headerFilled_ < sizeof header_) {
         if (!fill(socket, std::as_writable_bytes(std::span(&header_, 1)), headerFilled_)) {
             return std::nullopt;
+        }
+        if (header_.len > limits_.maxMessageLength) {
+            Logger::channel().error("Message of %d bytes refused: longer than the %d bytes a peer may send",
+                                    header_.len, limits_.maxMessageLength);
+            throw Foundation::POSIXError(EBADMSG);
         }
         message_ = DiscontiguousData(Data(std::as_bytes(std::span(&header_, 1))));
         // `len` counts the header; a `len` of 16 or less means no body.
@@ -58,6 +67,11 @@ bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& f
             filled += count;
             continue;
         }
+        if (budget_ == 0) {
+            // This report's share is spent: the source reports the socket
+            // readable again, after the other sources have had their turn.
+            socketMayHaveMore_ = false;
+        }
         if (!socketMayHaveMore_) {
             return false;
         }
@@ -65,26 +79,30 @@ bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& f
             // A large body: straight into its region, no copy. Its sender
             // is most likely still writing, so a short receive is no sign
             // of an empty socket here: only EAGAIN is.
-            std::size_t got = receive(socket, buffer.subspan(filled));
+            const auto into = buffer.subspan(filled, std::min(wanted, budget_));
+            std::size_t got = receive(socket, into);
             if (got == 0 && lastReceive_ >= kStreamingReceive) {
                 // The sender was streaming: its next piece is usually a few
                 // microseconds away, much closer than another readiness
                 // report. Wait that long, not more.
-                const auto deadline = std::chrono::steady_clock::now() + kStreamingWait;
-                while (got == 0 && std::chrono::steady_clock::now() < deadline) {
-                    got = receive(socket, buffer.subspan(filled));
-                }
+                Base::pollFor(Base::SpinPolicy::process().streamGap, [&] {
+                    got = receive(socket, into);
+                    return got != 0;
+                });
             }
             lastReceive_ = got;
             filled += got;
+            budget_ -= got;
             if (got == 0) {
                 socketMayHaveMore_ = false;
             }
         } else {
-            const std::size_t got = receive(socket, std::span(staging_.get(), kStagingSize));
+            const std::size_t asked = std::min(kStagingSize, budget_);
+            const std::size_t got = receive(socket, std::span(staging_.get(), asked));
             stagedBegin_ = 0;
             stagedEnd_ = got;
-            if (got < kStagingSize) {
+            budget_ -= got;
+            if (got < asked) {
                 socketMayHaveMore_ = false;
             }
         }

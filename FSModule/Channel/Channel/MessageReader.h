@@ -1,9 +1,12 @@
 #pragma once
 // Frames FUSE messages (a 16-byte `fuse_out_header` whose `len` counts the
-// whole message, then the body) out of a stream socket, reading only what
-// the socket holds: it never waits for bytes, so it can run on a thread that
-// serves other descriptors too. A message that is not complete yet is kept
-// and continued at the next call.
+// whole message, then the body) out of a stream socket. It runs on the
+// thread that serves every descriptor of the process, so it holds that
+// thread only briefly: each readiness report lets it receive at most
+// `MessageLimits::bytesPerEvent` bytes, and a message that is not complete
+// by then is kept and continued at the next report. Within that budget it
+// waits for bytes only in the middle of a long message whose sender is
+// streaming, and then no longer than the process's `SpinPolicy::streamGap`.
 //
 // Small reads go through a staging buffer, so that one receive usually
 // brings a small message whole (and maybe the start of the next one). A
@@ -11,10 +14,12 @@
 // was empty at that moment: the reader then stops instead of asking again
 // only to be told EAGAIN, and the caller relies on the descriptor being
 // reported readable again when more bytes arrive. A large body is received
-// straight into its own region, until the socket says EAGAIN: its sender is
-// usually still writing.
+// straight into its own region, until the socket says EAGAIN.
+//
+// A header announcing a message longer than `maxMessageLength` is a protocol
+// error: the peer cannot be followed any further, so it ends the stream like
+// end of stream does, before a byte of the body is allocated.
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,6 +31,20 @@
 
 namespace ZKChannel {
 
+struct MessageLimits {
+    /// The largest I/O the module asks for (1 MiB), its reply header and a
+    /// margin for any other message the peer may send.
+    static constexpr std::size_t kDefaultMaxMessageLength = (std::size_t{1} << 20) + (std::size_t{64} << 10);
+    /// What one readiness report may receive: a few tens of microseconds of
+    /// copying, the longest one connection may hold up all the others.
+    static constexpr std::size_t kDefaultBytesPerEvent = std::size_t{256} << 10;
+
+    /// The longest message (header included) accepted from the peer.
+    std::size_t maxMessageLength = kDefaultMaxMessageLength;
+    /// Bytes received per readiness report at most (at least 1).
+    std::size_t bytesPerEvent = kDefaultBytesPerEvent;
+};
+
 class MessageReader {
 public:
     /// Bytes received ahead into the staging buffer at most.
@@ -33,24 +52,29 @@ public:
 
     /// `maxBodyRegion`: a body larger than this arrives as several regions,
     /// each allocated only when its bytes come in.
-    explicit MessageReader(std::ptrdiff_t maxBodyRegion);
+    MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion);
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
     ~MessageReader();
 
-    /// Call when the socket has been reported readable: the next call to
-    /// `next` receives from it again.
-    void socketReadable() noexcept { socketMayHaveMore_ = true; }
+    /// Call when the socket has been reported readable: the next calls to
+    /// `next` receive from it again, up to `bytesPerEvent` bytes in all.
+    void socketReadable() noexcept {
+        socketMayHaveMore_ = true;
+        budget_ = limits_.bytesPerEvent;
+    }
 
     /// Stops receiving from the socket until `socketReadable`: `next` then
     /// returns only messages completed by bytes already received.
     void stopReceiving() noexcept { socketMayHaveMore_ = false; }
 
     /// The next complete message, or nothing when the bytes received so far
-    /// do not complete one and the socket has nothing more for now. Throws
-    /// `Foundation::POSIXError`: EBADMSG at end of stream (the peer is gone,
-    /// possibly in the middle of a message), a failed receive's errno. After
-    /// an error the stream has lost its framing: call no more.
+    /// do not complete one and the socket has nothing more for now (or the
+    /// budget of this report is spent). Throws `Foundation::POSIXError`:
+    /// EBADMSG at end of stream (the peer is gone, possibly in the middle of
+    /// a message) and for a message longer than `maxMessageLength`, a failed
+    /// receive's errno. After an error the stream has lost its framing: call
+    /// no more.
     std::optional<DiscontiguousData> next(int socket);
 
 private:
@@ -62,14 +86,15 @@ private:
     std::size_t receive(int socket, std::span<std::byte> buffer);
 
     static constexpr std::size_t kStreamingReceive = std::size_t{16} << 10;
-    static constexpr std::chrono::microseconds kStreamingWait{20};
 
+    const MessageLimits limits_;
     const std::ptrdiff_t maxBodyRegion_;
     std::size_t lastReceive_ = 0;
     const std::unique_ptr<std::byte[]> staging_;
     std::size_t stagedBegin_ = 0;
     std::size_t stagedEnd_ = 0;
     bool socketMayHaveMore_ = true;
+    std::size_t budget_ = 0;  // bytes this report may still receive
 
     fuse_out_header header_{};
     std::size_t headerFilled_ = 0;

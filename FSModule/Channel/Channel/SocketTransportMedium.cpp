@@ -61,8 +61,9 @@ void sendAll(int socket, const std::vector<DiscontiguousData::RegionRef>& region
 
 }  // namespace
 
-SocketTransportMedium::SocketTransportMedium(int socketHandle)
+SocketTransportMedium::SocketTransportMedium(int socketHandle, MessageLimits limits)
     : socketHandle_(socketHandle),
+      limits_(limits),
       readQueue_(Dispatch::DispatchQueue::create(kReadQueueLabel)),
       readSource_(Dispatch::DispatchSourceRead::create(socketHandle, readQueue_,
                                                        Dispatch::DispatchSourceRead::Delivery::immediateWhenIdle)),
@@ -78,10 +79,10 @@ bool SocketTransportMedium::stop(std::function<void()> cancelHandler) {
     if (deactivating_->exchange(true)) {
         return false;
     }
-    // A read waiting for the rest of a message would otherwise wait as long
-    // as the peer likes, and the cancel handler with it. Shut down before
-    // cancelling: once cancelled, the handler may close the descriptor at
-    // any moment and its number may be reused.
+    // The peer learns at once that we are gone, and an event running now
+    // ends at its next receive. Shut down before cancelling: once cancelled,
+    // the handler may close the descriptor at any moment and its number may
+    // be reused.
     ::shutdown(socketHandle_, SHUT_RDWR);
     readSource_->setCancelHandler(std::move(cancelHandler));
     // Last: the cancel handler may let the caller go on and release us.
@@ -94,7 +95,7 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
     // and with it the cycle.
     readSource_->setEventHandler([socket = socketHandle_, source = readSource_, deactivating = deactivating_,
                                   handler = std::move(readHandler),
-                                  reader = std::make_shared<MessageReader>(kMaxBodyRegion)] {
+                                  reader = std::make_shared<MessageReader>(limits_, kMaxBodyRegion)] {
         reader->socketReadable();
         for (int delivered = 0;; ++delivered) {
             if (delivered == kMaxMessagesPerEvent) {

@@ -2,16 +2,19 @@
 // FUSE messages framed on one end of a connected AF_UNIX stream socket pair.
 //
 // Reading: a read source on the socket runs on the serial queue
-// "com.orvane.vornex.queue.sockettransportmedium.read". Each event reads what
-// the socket holds without waiting (MSG_DONTWAIT) and hands every message it
-// completes (its 16-byte `fuse_out_header`, then `len` - 16 body bytes) to the
-// read handler; a message that is not complete yet is kept and continued at
-// the next event. Because the handler never waits, the source runs it on the
+// "com.orvane.vornex.queue.sockettransportmedium.read". Each event receives
+// what the socket holds without blocking (MSG_DONTWAIT), up to a byte budget
+// per event (`MessageLimits`), and hands every message it completes (its
+// 16-byte `fuse_out_header`, then `len` - 16 body bytes) to the read handler;
+// a message that is not complete yet is kept and continued at the next
+// event. Because the handler never blocks, the source runs it on the
 // dispatch layer's epoll thread, so a reply reaches its waiter without a
-// thread hand-off; a peer that stalls in the middle of a message holds nothing
-// up. End of stream fails with EBADMSG, a failed read with its errno; after a
-// failure the source is suspended, so a dead socket is not read again and
-// again.
+// thread hand-off; the budget keeps one busy peer from holding that thread
+// (and with it every other connection of the process) for long, and a peer
+// that stalls in the middle of a message holds nothing up. End of stream
+// and a message longer than the limit fail with EBADMSG, a failed read with
+// its errno; after a failure the source is suspended, so a dead socket is
+// not read again and again.
 //
 // Writing: `write` enters the serial queue
 // "com.orvane.vornex.queue.sockettransportmedium.write" synchronously (the
@@ -30,6 +33,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "FSModule/Channel/Channel/MessageReader.h"
 #include "FSModule/Channel/Channel/TransportMedium.h"
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -45,13 +49,13 @@ public:
     static constexpr std::ptrdiff_t kMaxBodyRegion = std::ptrdiff_t{4} << 20;
 
     /// After this many messages in one event only bytes already received are
-    /// framed, so that a peer that never stops sending cannot keep the epoll
-    /// thread to itself; the source calls again while the socket holds more.
+    /// framed: handing on many small messages costs time too, beside the
+    /// bytes budget. The source calls again while the socket holds more.
     static constexpr int kMaxMessagesPerEvent = 64;
 
     /// Takes over `socketHandle`, one end of a connected AF_UNIX stream socket
     /// (blocking mode). The read source is created inactive.
-    explicit SocketTransportMedium(int socketHandle);
+    explicit SocketTransportMedium(int socketHandle, MessageLimits limits = MessageLimits());
     ~SocketTransportMedium() override;
 
     /// Never fails. Call once.
@@ -69,12 +73,13 @@ public:
 
 private:
 
-    /// Stops the source and ends a read blocked on the socket; the socket is
-    /// closed by `cancelHandler`, after any running read has returned. False
+    /// Shuts the socket down and cancels the source; the socket is closed by
+    /// `cancelHandler`, after any running event handler has returned. False
     /// when the medium was already stopped.
     bool stop(std::function<void()> cancelHandler);
 
     const int socketHandle_;
+    const MessageLimits limits_;
     const std::shared_ptr<Dispatch::DispatchQueue> readQueue_;
     const std::shared_ptr<Dispatch::DispatchSourceRead> readSource_;
     const std::shared_ptr<Dispatch::DispatchQueue> writeQueue_;

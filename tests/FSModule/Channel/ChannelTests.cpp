@@ -92,7 +92,9 @@ Request getattr() { return Request(FUSE_GETATTR, 2, 0, 0, 0, Request::Part::mana
 
 /// A channel over a socket medium on the module's end of a FUSE peer.
 struct Fixture {
-    Fixture() : channel(std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()))) {}
+    explicit Fixture(std::size_t maxUnreadNotifications = Channel::kDefaultMaxUnreadNotifications)
+        : channel(std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()),
+                                            maxUnreadNotifications)) {}
 
     void open() { ASSERT_EQ(outcomeOf([&] { return channel->open(); }), Outcome::ofReply({})); }
     Outcome close() { return outcomeOf([&] { return channel->close(); }); }
@@ -292,7 +294,62 @@ TEST(Channel, NotificationsArriveInOrderAndEndWithTheChannel) {
     EXPECT_TRUE(ended);
 }
 
+TEST(Channel, UnreadNotificationsBeyondTheLimitDropTheOldestWithAnErrorLog) {
+    constexpr std::size_t kLimit = 4;
+    constexpr std::uint32_t kSent = 10;
+    Fixture f(kLimit);
+    f.open();
+    Logging::CapturingSink log;
+    auto request = f.start(getattr());
+    const auto unique = f.receive().unique();
+    // Nobody reads while the peer floods with notifications a MiB long.
+    for (std::uint32_t code = 1; code <= kSent; ++code) {
+        f.peer.notify(code, concat({bytesOf(code), Bytes(std::size_t{1} << 20)}));
+    }
+    f.peer.reply(unique);  // routed after every notification
+    EXPECT_EQ(wait(request), Outcome::ofReply({}));
+
+    auto iterator = f.channel->notifications().makeAsyncIterator();
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    const auto codes = runBlocking([&]() -> Task<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> all;
+        for (;;) {
+            auto notification = co_await iterator.next();
+            if (!notification) {
+                co_return all;
+            }
+            all.push_back(notification->type().rawValue);
+        }
+    });
+    EXPECT_EQ(codes, (std::vector<std::uint32_t>{7, 8, 9, 10}));
+    const Logging::Record dropped{Logging::Level::error, "com.orvane.vornex", "channel",
+                                  "Oldest unread notification dropped: the notifications are not being read"};
+    std::size_t drops = 0;
+    for (const auto& record : log.records()) {
+        drops += record == dropped ? 1 : 0;
+    }
+    EXPECT_EQ(drops, kSent - kLimit);
+}
+
 // MARK: Closing and losing the connection
+
+TEST(Channel, AMessageLongerThanTheLimitEndsTheConnection) {
+    const auto limit = static_cast<std::uint32_t>(MessageLimits::kDefaultMaxMessageLength);
+    for (const std::uint32_t len : {limit + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(len);
+        Fixture f;
+        f.open();
+        auto waiting = f.start(getattr());
+        f.receive();
+        // The peer stays connected and sends the start of its body: the
+        // header alone ends the connection, before any body is kept.
+        f.peer.sendRaw(concat({FusePeer::header(len, 0, 1), Bytes(1000)}));
+        EXPECT_EQ(wait(waiting), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    }
+}
+
 
 TEST(Channel, CloseFailsWaitingRequestsWithClosed) {
     Fixture f;

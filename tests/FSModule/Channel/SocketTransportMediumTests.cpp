@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,8 +55,8 @@ Bytes bytesOfData(const DiscontiguousData& data) {
 
 /// A medium on the module's end of `peer`, delivering into a mailbox.
 struct ActiveMedium {
-    explicit ActiveMedium(FusePeer& peer)
-        : socket(peer.takeModuleEnd()), medium(std::make_unique<SocketTransportMedium>(socket)) {
+    explicit ActiveMedium(FusePeer& peer, MessageLimits limits = MessageLimits())
+        : socket(peer.takeModuleEnd()), medium(std::make_unique<SocketTransportMedium>(socket, limits)) {
         medium->activate([box = deliveries](ReadResult result) { box->put(std::move(result)); });
     }
 
@@ -114,9 +117,16 @@ TEST(SocketTransportMedium, DeliversEachMessageWholeAndInOrder) {
     active.deactivate();
 }
 
+/// Limits that let messages of several body regions through.
+MessageLimits withLongMessages() {
+    MessageLimits limits;
+    limits.maxMessageLength = 4 * static_cast<std::size_t>(SocketTransportMedium::kMaxBodyRegion);
+    return limits;
+}
+
 TEST(SocketTransportMedium, LargeBodiesArriveInBoundedRegions) {
     FusePeer peer;
-    ActiveMedium active(peer);
+    ActiveMedium active(peer, withLongMessages());
     const auto size = static_cast<std::size_t>(SocketTransportMedium::kMaxBodyRegion) + 10;
     const auto payload = countingBytes(size, 3);
     // The socket holds less than this: the reader drains while the peer sends.
@@ -160,7 +170,7 @@ TEST(SocketTransportMedium, AMessageArrivingInPiecesIsDeliveredWholeOnceComplete
         std::vector<std::size_t> messageEnds = {messages[0].size(), stream.size()};
 
         FusePeer peer;
-        ActiveMedium active(peer);
+        ActiveMedium active(peer, withLongMessages());
         std::size_t sent = 0;
         std::size_t received = 0;
         // Takes every message complete in what was sent so far, and checks
@@ -247,6 +257,65 @@ TEST(SocketTransportMedium, APeerStalledInsideAMessageHoldsUpNoOtherMedium) {
         EXPECT_TRUE(bytesOfData(completed.get()) == message);
         other.deactivate();
         stalled.deactivate();
+    }
+}
+
+TEST(SocketTransportMedium, AStreamingPeerDelaysAnotherPeersMessagesOnlyBriefly) {
+    // Both media share the process's one epoll thread. One peer has 256 MiB
+    // of long messages waiting in its socket; once its medium is reading
+    // them, the other peer sends a small message. What delays the small one
+    // is the reading done for the stream before it is served: that must be
+    // a budget or two (not even a whole long message), not the rest of the
+    // stream. Counting what was read, rather than timing it, keeps the bound
+    // independent of how loaded the machine is.
+    constexpr std::size_t kLongBody = std::size_t{4} << 20;
+    constexpr int kLongMessages = 64;
+    MessageLimits limits;
+    limits.maxMessageLength = 16 + kLongBody;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const int streamingPeer = ends[0];
+        // Room for every long message at once (beyond net.core.wmem_max).
+        const int room = static_cast<int>(kLongMessages * (kLongBody + 4096));
+        if (::setsockopt(streamingPeer, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to queue 256 MiB in one socket";
+        }
+        const Bytes body(kLongBody, std::byte{7});
+        for (int i = 0; i < kLongMessages; ++i) {
+            const auto header = FusePeer::header(static_cast<std::uint32_t>(16 + kLongBody), 0, i + 1);
+            ASSERT_EQ(::send(streamingPeer, header.data(), header.size(), MSG_DONTWAIT), 16);
+            ASSERT_EQ(::send(streamingPeer, body.data(), body.size(), MSG_DONTWAIT),
+                      static_cast<ssize_t>(body.size()));
+        }
+        auto longDelivered = std::make_shared<std::atomic<int>>(0);
+        FusePeer smallPeer;
+        SocketTransportMedium small(smallPeer.takeModuleEnd());
+        // What the stream had delivered when the small message arrived.
+        auto arrivals = std::make_shared<Mailbox<int>>();
+        small.activate([arrivals, longDelivered](ReadResult) { arrivals->put(longDelivered->load()); });
+        SocketTransportMedium streaming(ends[1], limits);
+        auto firstLong = std::make_shared<Mailbox<bool>>();
+        streaming.activate([firstLong, longDelivered](ReadResult result) {
+            if (++*longDelivered == 1) {
+                firstLong->put(result.isSuccess());
+            }
+        });
+        ASSERT_EQ(firstLong->take(), std::optional(true));  // the stream is being read now
+
+        const int before = longDelivered->load();
+        smallPeer.reply(1, countingBytes(8));
+        const auto arrived = arrivals->take();
+        ASSERT_TRUE(arrived);
+        // At most the long message being read when the small one came, and
+        // one more whose end a second budget may reach.
+        EXPECT_LE(*arrived - before, 2) << *arrived << " of " << kLongMessages << " long messages read first";
+        runBlocking([&]() -> Task<void> { co_await streaming.deactivate(); });
+        runBlocking([&]() -> Task<void> { co_await small.deactivate(); });
+        ::close(streamingPeer);
     }
 }
 

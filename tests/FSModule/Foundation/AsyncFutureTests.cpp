@@ -177,9 +177,14 @@ TEST(AsyncFutureDeathTest, BrokenInvariantsStop) {
                      auto made = IntFuture::makeFuture();
     auto future = made.future;
     auto promise = made.promise;
-                     auto first = spawn([future = future]() -> Task<int> { co_return co_await future->value(); });
-                     co_await Concurrency::sleep(20ms);
-                     (void)co_await future->value();
+                     // The first consumer is waiting once the serial executor has run it.
+                     auto serial = Concurrency::SerialExecutor::create();
+                     auto first = VornexTest::spawnOnSerial(
+                         serial, [future = future]() -> Task<int> { co_return co_await future->value(); });
+                     co_await Concurrency::hopTo(*serial);
+                     // A second consumer must stop here; with a deadline, a
+                     // runtime that let it wait would end the test instead of hanging.
+                     (void)co_await future->get(in(1s), [] { return 0; });
                  }),
                  "Fatal error");
 }

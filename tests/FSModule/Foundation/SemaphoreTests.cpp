@@ -31,30 +31,33 @@ struct Order {
     }
 };
 
+using VornexTest::drain;
 using VornexTest::spawnOnSerial;
 
-TEST(AsyncSemaphore, InitialPermitsAreTakenAtOnce) {
+TEST(AsyncSemaphore, InitialPermitsAreTakenAtOnceAndEachSignalAdmitsOneWaiter) {
     for (int permits : {0, 1, 2}) {
+        auto serial = Concurrency::SerialExecutor::create();
         AsyncSemaphore semaphore(permits);
         std::atomic<int> passed{0};
         std::vector<TaskHandle<void>> waiters;
         for (int i = 0; i < 3; ++i) {
-            waiters.push_back(spawn([&]() -> Task<void> {
+            waiters.push_back(spawnOnSerial(serial, [&]() -> Task<void> {
                 co_await semaphore.wait();
                 ++passed;
             }));
         }
-        // Those without a permit stay queued until signalled.
-        while (passed.load() < permits) {
-            std::this_thread::yield();
-        }
-        for (int i = permits; i < 3; ++i) {
+        // Every waiter has passed or is queued: exactly those with a permit passed.
+        drain(serial);
+        EXPECT_EQ(passed.load(), permits) << permits;
+        for (int admitted = permits + 1; admitted <= 3; ++admitted) {
             semaphore.signal();
+            waiters[admitted - 1].waitBlocking().get();  // the longest-waiting one
+            drain(serial);
+            EXPECT_EQ(passed.load(), admitted) << permits;
         }
         for (auto& waiter : waiters) {
             waiter.waitBlocking().get();
         }
-        EXPECT_EQ(passed.load(), 3) << permits;
     }
 }
 
@@ -78,10 +81,25 @@ TEST(AsyncSemaphore, WaitersResumeInArrivalOrderEvenWhenCancelled) {
     EXPECT_EQ(order.seen, (std::vector<int>{0, 1, 2}));
 }
 
-TEST(AsyncSemaphore, ASignalWithoutWaiterLetsTheNextWaitPass) {
+TEST(AsyncSemaphore, ASignalWithoutWaiterLetsOnlyTheNextWaitPass) {
+    auto serial = Concurrency::SerialExecutor::create();
     AsyncSemaphore semaphore(0);
     semaphore.signal();
-    runBlocking([&]() -> Task<void> { co_await semaphore.wait(); });
+    std::atomic<int> passed{0};
+    std::vector<TaskHandle<void>> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.push_back(spawnOnSerial(serial, [&]() -> Task<void> {
+            co_await semaphore.wait();
+            ++passed;
+        }));
+    }
+    drain(serial);
+    EXPECT_EQ(passed.load(), 1);  // the stored permit, and only one
+    semaphore.signal();
+    for (auto& waiter : waiters) {
+        waiter.waitBlocking().get();
+    }
+    EXPECT_EQ(passed.load(), 2);
 }
 
 TEST(AsyncSemaphore, StressNeverAdmitsMoreThanThePermits) {
