@@ -2,6 +2,9 @@
 // running, and stand-in helpers; called by a program with the application's
 // identity (and by one the installer does not admit).
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "InstallerTestSupport.h"
@@ -106,6 +109,33 @@ TEST_F(InstallerProcessTests, AHelperThatFailsToInstallIsTheOnlyOneListed) {
     place_->withdraw(brokerIdentifier);
     EXPECT_EQ(install("noforce"), "failure " + brokerIdentifier);
     EXPECT_TRUE(place_->installed(daemonIdentifier));
+}
+
+/// Whether `user` may run `program` (every directory on its path searchable).
+bool runnableBy(uid_t user, const char* program) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(::access(program, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(InstallerProcessTests, TheApplicationRunByAUserWhoIsNoAdministratorInstallsNothing) {
+    constexpr uid_t nobody = 65534;
+    if (!runnableBy(nobody, INSTALL_CLIENT) || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv, and the client program where user " << nobody << " can run it";
+    }
+    // The user may reach the service directory; the installer learns who
+    // calls from the connection.
+    std::filesystem::permissions(directory_.path(), std::filesystem::perms(0755));
+    Child client("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", INSTALL_CLIENT,
+                                      directory_.path(), "force"});
+    EXPECT_EQ(client.readLine(), "failure " + daemonIdentifier + " " + brokerIdentifier);
+    EXPECT_TRUE(place_->nothingInstalled());
 }
 
 TEST_F(InstallerProcessTests, OnlyTheApplicationMayCallInstall) {
