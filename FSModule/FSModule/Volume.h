@@ -1,8 +1,15 @@
 #pragma once
-// `Volume`: one loaded block device, served by a FUSE file-system process.
+// `Volume`: one loaded block device, served by a FUSE file-system process
+// over a `Channel`. Made by `Volume::make` (the whole mount: the volume UUID
+// from the device, the hand-over below, FUSE_INIT and the first statistics);
+// owned by the host afterwards.
 //
-// So far this holds the mount handshake: advertising the volume to the broker
-// and handing a socket to the FUSE process that comes for it.
+// Every operation follows one request pattern, written once in
+// VolumeRequest.h: a task per host call that replies exactly once; items cast
+// to `Item` (EIO otherwise); the channel taken (ENXIO without one); node id =
+// item id - 1 (EIO, nothing sent, for item id 0); user, group and process id
+// 0; names as their bytes and one zero byte (EINVAL for a name holding a zero
+// byte); no time limit on a reply; errors passed on unchanged.
 //
 // Hand-over, as the FUSE process sees it: it gets the endpoint of an
 // anonymous listener from the broker ("volume-discover"), connects (its
@@ -20,22 +27,35 @@
 // connection reports an error before sending it. On every way out the
 // listener and any peer connection still open are cancelled.
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "FSModule/Channel/Channel/Channel.h"
+#include "FSModule/FSModule/Item.h"
+#include "FSModule/FSModule/ItemStore.h"
+#include "FSModule/Foundation/Concurrency/Protected.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Task.h"
+#include "Platform/FSKit/FSFileName.h"
+#include "Platform/FSKit/FSItem.h"
+#include "Platform/FSKit/FSResource.h"
+#include "Platform/FSKit/FSStatFSResult.h"
+#include "Platform/FSKit/FSVolume.h"
+#include "Platform/FSKit/FSVolumeSupportedCapabilities.h"
+#include "Platform/FSKit/FSVolumeValues.h"
+#include "Platform/FSKit/ReplyHandler.h"
 #include "Platform/Foundation/FileHandle.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/XPC/Object.h"
 
 namespace ZKFSModule {
 
-class Volume {
+class Volume final : public FSKit::FSVolume, public std::enable_shared_from_this<Volume> {
 public:
     /// The only channel type the hand-over accepts.
     enum class ChannelType { Socket };
@@ -97,7 +117,165 @@ public:
     /// peer; resumes on the pool.
     static Concurrency::Task<std::shared_ptr<ZKChannel::Channel>> connect(Foundation::UUID volume);
 
+    /// The FUSE_INIT request's protocol version and flags: 7.19, with
+    /// case-insensitive names (0x20000000), volume renaming (0x40000000) and
+    /// extended access checks (0x00800000) among the flags the reply may keep.
+    static constexpr std::uint32_t kernelMajor = 7;
+    static constexpr std::uint32_t kernelMinor = 19;
+    static constexpr std::uint32_t initFlags = 0x67800000;
+    static constexpr std::uint32_t initMaxReadahead = 0x01000000;
+
+    /// The volume's name.
+    static constexpr std::string_view volumeName = "Tessvar Volume";
+
+    /// Mounts a volume of `resource`: reads the volume UUID from its first
+    /// bytes, connects with the FUSE process (`connect`), opens the channel,
+    /// negotiates FUSE_INIT and fetches the first statistics. Throws the
+    /// device's read error (EIO when the device ends before the UUID),
+    /// `connect`'s errors, the channel's, a FUSE error reply as its POSIX
+    /// error, `VError::unsupportedBinaryInterface` for a FUSE process older
+    /// than 7.19, and `ZKChannel::ConsumableError` for a reply too short.
+    /// When it fails after the channel was made, the channel is closed, so
+    /// that the FUSE process sees its socket end at once.
+    static Concurrency::Task<std::shared_ptr<Volume>> make(std::shared_ptr<FSKit::FSBlockDeviceResource> resource);
+
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+
+    /// The UUID the device carries.
+    const Foundation::UUID& uuid() const { return uuid_; }
+
+    // Path configuration.
+    std::int64_t maximumLinkCount() const override { return 256; }
+    std::int64_t maximumNameLength() const override { return 256; }
+    bool restrictsOwnershipChanges() const override { return false; }
+    bool truncatesLongNames() const override { return false; }
+    std::int64_t maximumXattrSizeInBits() const override { return 25; }
+    /// 65, not 64: file sizes are unsigned 64-bit numbers.
+    std::int64_t maximumFileSizeInBits() const override { return 65; }
+
+    /// Cleared by FUSE_INIT when the FUSE process can rename the volume.
+    bool isVolumeRenameInhibited() const { return isVolumeRenameInhibited_; }
+    /// Cleared by FUSE_INIT when the FUSE process checks the extended access
+    /// bits itself.
+    bool isExtendedAccessInhibited() const { return isExtendedAccessInhibited_; }
+
+    FSKit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return capabilities_; }
+
+    const std::shared_ptr<FSKit::FSBlockDeviceResource> resource;
+    Item::Store itemStore;
+    /// The largest byte count of one FUSE read or write.
+    static constexpr std::int64_t ioSize = 0x100000;
+
+    /// The statistics of the last refresh, as one record (a refresh replaces
+    /// it whole; any thread).
+    FSKit::FSStatFSResult cachedVolumeStatistics() const;
+    /// The statistics a volume shows before its FUSE process answered.
+    static FSKit::FSStatFSResult statisticsSeed();
+
+    /// The channel; none before the hand-over and after a deactivation that
+    /// closed it. Any thread.
+    std::shared_ptr<ZKChannel::Channel> channel() const;
+
+    /// Replaces the cached statistics from FUSE_STATFS. Throws ENXIO without
+    /// a channel, the channel's errors and the parse error; the cache then
+    /// keeps its value.
+    Concurrency::Task<void> updateVolumeStatistics();
+
+    // Activation, deactivation and statistics.
+
+    /// Nothing to do; never fails.
+    Concurrency::Task<void> mount(FSKit::FSTaskOptions options);
+    Concurrency::Task<void> unmount();
+    /// The root item (file id 2, parent id 1), counted as one more lookup.
+    Concurrency::Task<std::shared_ptr<FSKit::FSItem>> activate(FSKit::FSTaskOptions options);
+    /// Ends the FUSE session (FUSE_DESTROY, then the channel is closed and
+    /// cleared; a failure there is logged and the rest goes on) and gives the
+    /// device back: the one-way "device-deactivate" with the resource's
+    /// "BSDName" to the device daemon. Throws when the daemon cannot be
+    /// reached or the message cannot be sent.
+    Concurrency::Task<void> deactivate(FSKit::FSDeactivateOptions options);
+    /// The cached statistics, at once; starts one refresh in the background
+    /// (whose failure is logged).
+    FSKit::FSStatFSResult volumeStatistics() override;
+
+    // Lookup and reclaim.
+
+    /// The item `name` names in `directory` (FUSE_LOOKUP), from the item store:
+    /// a node seen before is the same object (its attributes, name and parent
+    /// are not refreshed), counted as one more lookup; a new node's item gets
+    /// the name, the directory as parent and the reply's attributes.
+    Concurrency::Task<FSKit::FSItemAndName> lookupItem(FSKit::FSFileName name,
+                                                      std::shared_ptr<FSKit::FSItem> directory);
+    /// The host has let go of `item`: it leaves the store and its lookups go
+    /// back to the FUSE process in one FUSE_FORGET (no reply awaited). A FUSE
+    /// handle still open is released first. An item not in the store is a
+    /// broken invariant: the process stops.
+    Concurrency::Task<void> reclaimItem(std::shared_ptr<FSKit::FSItem> item);
+
+    // The host's entry points: each runs its operation above in a task of
+    // its own and replies once (`respond`).
+    void mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) override;
+    void unmount(FSKit::ReplyHandler<void> reply) override;
+    void activate(FSKit::FSTaskOptions options, FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItem>> reply) override;
+    void deactivate(FSKit::FSDeactivateOptions options, FSKit::ReplyHandler<void> reply) override;
+    void lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                    FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
+    void reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<void> reply) override;
+
+    // Operations that are not served yet: each replies ENOTSUP.
+    void synchronize(FSKit::FSSyncFlags flags, FSKit::ReplyHandler<void> reply) override;
+    void attributes(std::shared_ptr<FSKit::FSItemGetAttributesRequest> desired, std::shared_ptr<FSKit::FSItem> item,
+                    FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
+    void setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                       std::shared_ptr<FSKit::FSItem> item,
+                       FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
+    void readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
+                    std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                    FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
+    void createSymbolicLink(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                            std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                            FSKit::FSFileName linkContents, FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
+    void createLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void removeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                    FSKit::ReplyHandler<void> reply) override;
+    void renameItem(std::shared_ptr<FSKit::FSItem> item, std::shared_ptr<FSKit::FSItem> sourceDirectory,
+                    FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
+                    std::shared_ptr<FSKit::FSItem> destinationDirectory, std::shared_ptr<FSKit::FSItem> overItem,
+                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void enumerateDirectory(std::shared_ptr<FSKit::FSItem> directory, FSKit::FSDirectoryCookie cookie,
+                            FSKit::FSDirectoryVerifier verifier,
+                            std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes,
+                            std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
+                            FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) override;
+
+    // The request pattern (VolumeRequest.h).
+    template <class T, class Operation>
+    static void respond(FSKit::ReplyHandler<T> reply, Operation operation);
+    static std::shared_ptr<Item> item(const std::shared_ptr<FSKit::FSItem>& item, int error = EIO);
+    std::shared_ptr<ZKChannel::Channel> takeChannel() const;
+    static std::uint64_t node(const Item& item);
+    static ZKChannel::Request request(ZKChannel::fuse_opcode operation, std::uint64_t node,
+                                      std::vector<ZKChannel::Request::Part> parts = {});
+    static std::vector<ZKChannel::Request::Part> name(const FSKit::FSFileName& name);
+    static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
+
 private:
+    struct Construction {};
+
+public:
+    /// Only `make` makes volumes (the argument says so).
+    Volume(Construction, std::shared_ptr<FSKit::FSBlockDeviceResource> resource, Foundation::UUID uuid);
+
+private:
+    /// The first bytes of the device: a buffer of its block size (at least
+    /// 16 bytes) filled by as many reads as it takes.
+    static Foundation::UUID readUUID(const FSKit::FSBlockDeviceResource& resource);
+    /// FUSE_INIT; applies what the reply grants.
+    Concurrency::Task<void> initialize(ZKChannel::Channel& channel);
+
     /// "volume-advertise" with "Volume" and "Endpoint" to the broker; returns
     /// once the broker answers "Success" true (the volume was discovered).
     static Concurrency::Task<void> advertise(Foundation::UUID volume, XPC::Object endpoint);
@@ -107,6 +285,17 @@ private:
     static std::pair<std::shared_ptr<Foundation::FileHandle>, std::shared_ptr<Foundation::FileHandle>> makeSocketPair();
 
     class HandOver;
+
+    const Foundation::UUID uuid_;
+    // Set by FUSE_INIT, before the host has the volume; read-only afterwards.
+    FSKit::FSVolumeSupportedCapabilities capabilities_;
+    bool isVolumeRenameInhibited_ = true;
+    bool isExtendedAccessInhibited_ = true;
+    // Read from any thread; replaced whole under their locks.
+    mutable ZKFoundation::Protected<FSKit::FSStatFSResult> cachedVolumeStatistics_;
+    mutable ZKFoundation::Protected<std::shared_ptr<ZKChannel::Channel>> channel_;
 };
 
 }  // namespace ZKFSModule
+
+#include "FSModule/FSModule/VolumeRequest.h"

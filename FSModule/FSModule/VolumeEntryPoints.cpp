@@ -1,0 +1,91 @@
+// The host's entry points of the volume: each hands its operation to the
+// request pattern's `respond`.
+
+#include <cerrno>
+
+#include "FSModule/FSModule/Extensions/FSKit/Errors.h"
+#include "FSModule/FSModule/Volume.h"
+
+namespace ZKFSModule {
+
+void Volume::mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) {
+    respond(std::move(reply), [self = shared_from_this(), options]() { return self->mount(options); });
+}
+
+void Volume::unmount(FSKit::ReplyHandler<void> reply) {
+    respond(std::move(reply), [self = shared_from_this()]() { return self->unmount(); });
+}
+
+void Volume::activate(FSKit::FSTaskOptions options, FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItem>> reply) {
+    respond(std::move(reply), [self = shared_from_this(), options]() { return self->activate(options); });
+}
+
+void Volume::deactivate(FSKit::FSDeactivateOptions options, FSKit::ReplyHandler<void> reply) {
+    respond(std::move(reply), [self = shared_from_this(), options]() { return self->deactivate(options); });
+}
+
+void Volume::lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                        FSKit::ReplyHandler<FSKit::FSItemAndName> reply) {
+    respond(std::move(reply), [self = shared_from_this(), name, directory]() { return self->lookupItem(name, directory); });
+}
+
+void Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<void> reply) {
+    respond(std::move(reply), [self = shared_from_this(), item]() { return self->reclaimItem(item); });
+}
+
+// Not served yet.
+
+void Volume::synchronize(FSKit::FSSyncFlags, FSKit::ReplyHandler<void> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::attributes(std::shared_ptr<FSKit::FSItemGetAttributesRequest>, std::shared_ptr<FSKit::FSItem>,
+                        FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest>, std::shared_ptr<FSKit::FSItem>,
+                           FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem>, FSKit::ReplyHandler<FSKit::FSFileName> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::createItem(FSKit::FSFileName, FSKit::FSItemType, std::shared_ptr<FSKit::FSItem>,
+                        std::shared_ptr<FSKit::FSItemSetAttributesRequest>,
+                        FSKit::ReplyHandler<FSKit::FSItemAndName> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::createSymbolicLink(FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
+                                std::shared_ptr<FSKit::FSItemSetAttributesRequest>, FSKit::FSFileName,
+                                FSKit::ReplyHandler<FSKit::FSItemAndName> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::createLink(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
+                        FSKit::ReplyHandler<FSKit::FSFileName> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::removeItem(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
+                        FSKit::ReplyHandler<void> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::renameItem(std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName,
+                        FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>,
+                        FSKit::ReplyHandler<FSKit::FSFileName> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+void Volume::enumerateDirectory(std::shared_ptr<FSKit::FSItem>, FSKit::FSDirectoryCookie, FSKit::FSDirectoryVerifier,
+                                std::shared_ptr<FSKit::FSItemGetAttributesRequest>,
+                                std::shared_ptr<FSKit::FSDirectoryEntryPacker>,
+                                FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) {
+    reply.fail(fs_errorForPOSIXError(ENOTSUP));
+}
+
+}  // namespace ZKFSModule

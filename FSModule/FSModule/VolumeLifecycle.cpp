@@ -1,0 +1,79 @@
+// Activation, deactivation and statistics.
+
+#include <exception>
+#include <optional>
+
+#include "FSModule/Common/Loggers.h"
+#include "FSModule/FSModule/Service.h"
+#include "FSModule/FSModule/Volume.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/XPC/XPCDictionary.h"
+#include "Platform/XPC/XPCSession.h"
+
+namespace ZKFSModule {
+
+Concurrency::Task<void> Volume::mount(FSKit::FSTaskOptions) {
+    co_return;
+}
+
+Concurrency::Task<void> Volume::unmount() {
+    co_return;
+}
+
+Concurrency::Task<std::shared_ptr<FSKit::FSItem>> Volume::activate(FSKit::FSTaskOptions) {
+    co_return itemStore.get(FSKit::FSItemID::rootDirectory,
+                            [](Item& root) { root.attributes->setParentID(FSKit::FSItemID::parentOfRoot); });
+}
+
+Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
+    if (auto channel = this->channel()) {
+        std::exception_ptr failure;
+        try {
+            (void)co_await process(*channel, ZKChannel::Request::destroy());
+            co_await channel->close();
+            channel_.withLock([&](std::shared_ptr<ZKChannel::Channel>& stored) {
+                if (stored == channel) {
+                    stored.reset();
+                }
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Logger::fsModule().error("Failed to close channel: %@", failure);
+        }
+    }
+
+    // The device goes back even when the FUSE session did not end cleanly.
+    XPC::XPCSession session(Service::daemon().machService());
+    XPC::XPCDictionary message;
+    message.set("BSDName", resource->BSDName());
+    message.set("Operation", "device-deactivate");
+    std::exception_ptr failure;
+    try {
+        session.send(message);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    session.cancel("done");
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+FSKit::FSStatFSResult Volume::volumeStatistics() {
+    Concurrency::spawn([volume = shared_from_this()]() -> Concurrency::Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await volume->updateVolumeStatistics();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Logger::fsModule().error("Failed to update volume statistics: %@", failure);
+        }
+    });
+    return cachedVolumeStatistics();
+}
+
+}  // namespace ZKFSModule

@@ -1,0 +1,82 @@
+// Lookup and reclaim: where the host's knowledge of an item begins and ends.
+
+#include <exception>
+#include <string>
+
+#include "FSModule/Common/Loggers.h"
+#include "FSModule/FSModule/Extensions/FSKit/Conversions.h"
+#include "FSModule/FSModule/Volume.h"
+#include "Platform/Base/Fatal.h"
+
+namespace ZKFSModule {
+
+using ZKChannel::Request;
+
+Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName name,
+                                                          std::shared_ptr<FSKit::FSItem> directoryItem) {
+    auto directory = item(directoryItem);
+    auto channel = takeChannel();
+    const std::uint64_t directoryNode = node(*directory);
+    auto parts = this->name(name);
+    auto found = co_await Item::withLocks(
+        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<std::shared_ptr<Item>> {
+            auto reply = co_await process(*channel, request(ZKChannel::FUSE_LOOKUP, directoryNode, std::move(parts)));
+            const auto entry = std::move(reply).consume<ZKChannel::fuse_entry_out>(
+                [](ZKChannel::fuse_entry_out& record) { return record; });
+            const FSKit::FSItemID id = itemIDFromFUSE(entry.nodeid);
+            co_return itemStore.get(id, [&](Item& item) {
+                item.setDebugName(name);
+                item.attributes->setParentID(directory->fileID());
+                apply(*item.attributes, entry.attr);
+            });
+        });
+    co_return FSKit::FSItemAndName{std::move(found), std::move(name)};
+}
+
+Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> reclaimed) {
+    auto item = this->item(reclaimed);
+    auto channel = takeChannel();
+    co_await Item::withLocks({Item::LockStateConstraint::writing(item)}, [&]() -> Concurrency::Task<void> {
+        if (const auto handle = item->fh()) {
+            Logger::fsModule().error("Reclaim item %s with open file handle", item->debugDescription());
+            // The FUSE process would keep the handle for ever otherwise.
+            item->setFh(nullptr);
+            const bool directory = item->attributes->type() == FSKit::FSItemType::directory;
+            std::exception_ptr failure;
+            try {
+                const auto release = request(
+                    directory ? ZKChannel::FUSE_RELEASEDIR : ZKChannel::FUSE_RELEASE, node(*item),
+                    {Request::Part::managed<ZKChannel::fuse_release_in>([&](ZKChannel::fuse_release_in& record) {
+                        record.fh = handle->fileDescriptor;
+                        record.flags = handle->flags;
+                    })});
+                (void)co_await process(*channel, release);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                Logger::fsModule().error("Failed to release file handle of item %s: %@", item->debugDescription(),
+                                         failure);
+            }
+        }
+
+        std::int64_t lookups = 0;
+        try {
+            lookups = itemStore.remove(*item);
+        } catch (const Item::Store::Error&) {
+            // Every item the host holds came from the store and is reclaimed once.
+            Logger::fsModule().error("Item %s not found in store", item->debugDescription());
+            Base::fatalError("Item not found in store");
+        }
+        item->state = Item::State::reclaimed;
+
+        const auto forget = request(ZKChannel::FUSE_FORGET, node(*item),
+                                    {Request::Part::managed<ZKChannel::fuse_forget_in>(
+                                        [lookups](ZKChannel::fuse_forget_in& record) {
+                                            record.nlookup = static_cast<std::uint64_t>(lookups);
+                                        })});
+        co_await channel->send(forget);
+    });
+}
+
+}  // namespace ZKFSModule

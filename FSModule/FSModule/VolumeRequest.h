@@ -1,0 +1,41 @@
+#pragma once
+// The request pattern of the volume's operations, written once for all of
+// them. Included by Volume.h; include that.
+//
+// A host entry point hands its reply handler and the asynchronous operation to
+// `respond`, which runs the operation in a task of its own (default priority)
+// and replies exactly once: with the value, or with the error bridged for the
+// host (an error made by `fs_errorForPOSIXError` unchanged). The operation
+// itself:
+//
+//   auto item = Volume::item(fsItem);              // EIO for another class
+//   auto channel = takeChannel();                  // ENXIO without a channel
+//   const auto node = Volume::node(*item);         // item id - 1; EIO for id 0
+//   auto parts = Volume::name(fileName);           // bytes + zero byte; EINVAL for a zero byte inside
+//   co_await Item::withLocks({...}, [&]() -> Task<T> {
+//       auto reply = co_await Volume::process(*channel, Volume::request(FUSE_LOOKUP, node, std::move(parts)));
+//       ...
+//   });
+//
+// Requests carry user, group and process id 0 and wait for their reply
+// without a time limit (the channel's own failures end the wait). A FUSE
+// error reply arrives as the POSIX error of its number; channel errors, parse
+// errors and the item store's errors pass unchanged.
+
+#include <utility>
+
+#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/FSKit/ReplyHandler.h"
+
+namespace ZKFSModule {
+
+template <class T, class Operation>
+void Volume::respond(FSKit::ReplyHandler<T> reply, Operation operation) {
+    Concurrency::spawn([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
+        const auto result = co_await ZKFoundation::resultCatching(std::move(operation));
+        reply.complete(result);
+    });
+}
+
+}  // namespace ZKFSModule

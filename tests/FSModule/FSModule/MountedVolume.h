@@ -1,0 +1,134 @@
+#pragma once
+// A volume mounted in this process: its device is a regular file carrying
+// the UUID, the broker is the test's own (VolumeTestSupport.h), and the FUSE
+// process is the in-memory file system of tests/support served on the socket
+// the hand-over gave this process.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FSModule/FSModule/Volume.h"
+#include "Platform/FSKit/FSResource.h"
+#include "VolumeTestSupport.h"
+#include "tests/support/FuseFileSystem.h"
+#include "tests/support/FusePeer.h"
+
+namespace ZKFSModule::Testing {
+
+/// An open regular file whose first bytes are `bytes`, then zeros up to
+/// `size` bytes; removed from the directory at once.
+inline int deviceFile(const std::vector<std::uint8_t>& bytes, std::size_t size = 4096) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "device.XXXXXX").string();
+    const int descriptor = ::mkstemp(pattern.data());
+    if (descriptor < 0) {
+        return -1;
+    }
+    ::unlink(pattern.c_str());
+    std::vector<std::uint8_t> content(bytes);
+    if (content.size() < size) {
+        content.resize(size);
+    }
+    if (::write(descriptor, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+/// A resource over a file carrying `uuid`.
+inline std::shared_ptr<FSKit::FSBlockDeviceResource> deviceCarrying(const Foundation::UUID& uuid,
+                                                                    FSKit::FSBlockDeviceResource::FileOptions options = {
+                                                                        "disk4", 512, 0}) {
+    const auto& bytes = uuid.bytes();
+    const int descriptor = deviceFile(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    auto resource = FSKit::FSBlockDeviceResource::overFile(descriptor, std::move(options));
+    ::close(descriptor);
+    return resource;
+}
+
+/// How `Volume::make` ended, described inside its task.
+struct MakeOutcome {
+    std::shared_ptr<Volume> volume;
+    std::string error;  // empty on success
+};
+
+/// `Volume::make(resource)` in a task of its own.
+class Making {
+public:
+    explicit Making(std::shared_ptr<FSKit::FSBlockDeviceResource> resource)
+        : outcome_(XPC::Testing::makeInbox<MakeOutcome>()) {
+        Concurrency::spawnDetached([resource = std::move(resource), outcome = outcome_]() -> Concurrency::Task<void> {
+            MakeOutcome result;
+            try {
+                result.volume = co_await Volume::make(resource);
+            } catch (...) {
+                result.error = describe(std::current_exception());
+            }
+            outcome->post(std::move(result));
+        });
+    }
+
+    MakeOutcome outcome() {
+        if (!taken_) {
+            taken_ = outcome_->take();
+        }
+        return taken_.value_or(MakeOutcome{nullptr, "no outcome in time"});
+    }
+
+private:
+    XPC::Testing::SharedInbox<MakeOutcome> outcome_;
+    std::optional<MakeOutcome> taken_;
+};
+
+/// One volume and its FUSE process.
+class MountedVolume {
+public:
+    using Settings = Vornex::Testing::FuseFileSystem::Settings;
+
+    /// Mounts a volume whose FUSE process answers by `settings`; the broker
+    /// must be listening.
+    explicit MountedVolume(InProcessBroker& broker, Settings settings = Settings(),
+                           std::shared_ptr<FSKit::FSBlockDeviceResource> resource = nullptr)
+        : fileSystem_(settings) {
+        if (!resource) {
+            resource = deviceCarrying(uuid_);
+        }
+        Making making(resource);
+        const XPC::Object reply = askForChannel(broker.nextAdvertisement().get("Endpoint"));
+        const int descriptor = reply.get("FileHandle").dupFileDescriptor();
+        if (descriptor >= 0) {
+            fuse_ = std::make_unique<Vornex::Testing::FusePeer>(descriptor);
+            fuse_->serve(fileSystem_.handler());
+        }
+        outcome_ = making.outcome();
+    }
+    ~MountedVolume() {
+        if (fuse_) {
+            fuse_->close();
+        }
+    }
+
+    const Foundation::UUID& uuid() const { return uuid_; }
+    const std::shared_ptr<Volume>& volume() const { return outcome_.volume; }
+    const std::string& error() const { return outcome_.error; }
+    Vornex::Testing::FuseFileSystem& fileSystem() { return fileSystem_; }
+    Vornex::Testing::FusePeer& fuse() { return *fuse_; }
+
+    /// The next request the FUSE process received (skipping none).
+    Vornex::Testing::FuseRequest nextRequest() {
+        return fileSystem_.requests().take().value_or(Vornex::Testing::FuseRequest{});
+    }
+
+private:
+    Foundation::UUID uuid_;
+    Vornex::Testing::FuseFileSystem fileSystem_;
+    std::unique_ptr<Vornex::Testing::FusePeer> fuse_;
+    MakeOutcome outcome_;
+};
+
+}  // namespace ZKFSModule::Testing

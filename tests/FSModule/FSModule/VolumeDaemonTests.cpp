@@ -1,0 +1,137 @@
+// Deactivation against the real device daemon on a real loop device (root
+// and loop devices needed): the daemon makes the device with
+// "device-activate", a volume is mounted from it in this process (its UUID
+// read from the device), and deactivating the volume gives the device back:
+// the device nodes and the image are gone afterwards, also when the FUSE
+// process fails FUSE_DESTROY.
+
+#include <sys/inotify.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "FSModule/Daemon/Parameters.h"
+#include "MountedVolume.h"
+#include "Platform/CodeSigning/Identity.h"
+#include "tests/Platform/DiskImageTool/ToolHarness.h"
+
+namespace ZKFSModule {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::InProcessBroker;
+using Testing::MountedVolume;
+using XPC::Object;
+
+class QuiescentExit : public ::testing::Environment {
+public:
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
+
+/// True once `path` is gone (checked until the patience runs out).
+bool eventuallyGone(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+    while (fs::exists(fs::symlink_status(path))) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a file, not ordering events
+    }
+    return true;
+}
+
+class VolumeWithDaemon : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (const auto reason = DiskImageToolTests::loopDevicesUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        if (!CodeSigning::Identity::current().anchorTrusted) {
+            GTEST_SKIP() << "this test program is writable by group or others, so the daemon cannot admit it";
+        }
+        std::string pattern = (fs::temp_directory_path() / "vornex-volume-daemon.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = fs::weakly_canonical(pattern);
+        daemon_ = std::make_unique<XPC::Testing::Child>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", DAEMON_PROGRAM, "--service-directory",
+                                                directory_.path(), "--temporary-directory", (root_ / "images").string()});
+        const fs::path socket = fs::path(directory_.path()) / ZKDaemon::Parameters::machServiceName;
+        const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // waiting for it to listen
+        }
+        ASSERT_TRUE(fs::exists(socket));
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        if (root_.empty()) {
+            return;
+        }
+        for (const auto& [number, backing] : DiskImageToolTests::loopDevicesBackedUnder(root_)) {
+            ADD_FAILURE() << "loop" << number << " left bound to " << backing;
+            DiskImageToolTests::unbindLoopDevice(number, root_);
+        }
+        fs::remove_all(root_);
+    }
+
+    /// "device-activate" for `volume`: the device's BSD name, or "".
+    std::string activate(const Foundation::UUID& volume) {
+        Object request = Object::dictionary();
+        request.set("Operation", Object::string("device-activate"));
+        request.set("Identifier", Object::uuid(volume.bytes()));
+        auto connection = XPC::Connection::createMachService(ZKDaemon::Parameters::machServiceName);
+        connection->setEventHandler([](const Object&) {});
+        connection->activate();
+        auto replies = XPC::Testing::makeInbox<Object>();
+        connection->sendMessageWithReply(request, XPC::Testing::post(replies));
+        const Object reply = replies->take().value_or(Object());
+        connection->cancel();
+        const std::string* name = reply.get("BSDName").stringValue();
+        return name ? *name : "";
+    }
+
+    XPC::Testing::ServiceDirectory directory_;
+    fs::path root_;
+    std::unique_ptr<XPC::Testing::Child> daemon_;
+};
+
+TEST_P(VolumeWithDaemon, DeactivationGivesTheDeviceMadeForTheVolumeBack) {
+    const bool failDestroy = GetParam();
+    InProcessBroker broker;
+    const Foundation::UUID volume;
+    const std::string name = activate(volume);
+    ASSERT_FALSE(name.empty());
+    const fs::path image = root_ / "images" / (volume.uuidString() + ".dmg");
+    ASSERT_TRUE(fs::exists(image));
+
+    MountedVolume::Settings settings;
+    settings.failDestroy = failDestroy;
+    MountedVolume mounted(broker, settings, FSKit::FSBlockDeviceResource::open("/dev/" + name));
+    ASSERT_TRUE(mounted.volume()) << mounted.error();
+    EXPECT_EQ(mounted.volume()->uuid(), volume) << "read back from the device";
+    EXPECT_EQ(mounted.volume()->resource->BSDName(), name);
+
+    const auto failure = Concurrency::runBlocking([&]() -> Concurrency::Task<std::string> {
+        try {
+            co_await mounted.volume()->deactivate({});
+        } catch (...) {
+            co_return Testing::describe(std::current_exception());
+        }
+        co_return std::string();
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(eventuallyGone("/dev/" + name));
+    EXPECT_TRUE(eventuallyGone("/dev/r" + name));
+    EXPECT_TRUE(eventuallyGone(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDestroy, VolumeWithDaemon, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Failing" : "Answered"; });
+
+}  // namespace
+}  // namespace ZKFSModule

@@ -1,0 +1,220 @@
+// Activation, deactivation (the device given back to a daemon of the test's
+// own) and statistics of a volume mounted in this process.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "FSModule/Daemon/Parameters.h"
+#include "MountedVolume.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Logging/CapturingSink.h"
+
+namespace ZKFSModule {
+namespace {
+
+using Testing::InProcessBroker;
+using Testing::MountedVolume;
+using Vornex::Testing::FuseFileSystem;
+using XPC::Object;
+using namespace ZKChannel;
+
+class QuiescentExit : public ::testing::Environment {
+public:
+    void TearDown() override { Dispatch::quiesce(); }
+};
+[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
+
+/// Listens as the device daemon and records every message.
+class InProcessDaemon {
+public:
+    InProcessDaemon()
+        : listener_(XPC::Connection::createMachService(ZKDaemon::Parameters::machServiceName, true)),
+          messages_(XPC::Testing::makeInbox<Object>()) {
+        listener_->setEventHandler([messages = messages_](const Object& event) {
+            if (auto peer = event.connectionValue()) {
+                peer->setEventHandler([messages](const Object& message) {
+                    if (message.type() == XPC::Type::dictionary) {
+                        messages->post(message);
+                    }
+                });
+                peer->activate();
+            }
+        });
+        listener_->activate();
+    }
+    ~InProcessDaemon() { listener_->cancel(); }
+
+    Object nextMessage() { return messages_->take().value_or(Object()); }
+
+private:
+    std::shared_ptr<XPC::Connection> listener_;
+    XPC::Testing::SharedInbox<Object> messages_;
+};
+
+class VolumeLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mounted_ = std::make_unique<MountedVolume>(broker_, settings());
+        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
+        ASSERT_EQ(mounted_->nextRequest().opcode(), FUSE_INIT.rawValue);
+        ASSERT_EQ(mounted_->nextRequest().opcode(), FUSE_STATFS.rawValue);
+    }
+    virtual MountedVolume::Settings settings() { return {}; }
+
+    Volume& volume() { return *mounted_->volume(); }
+
+    /// Runs the volume's `operation` to its end; its error described, or "".
+    template <class Operation>
+    std::string failureOf(Operation operation) {
+        return Concurrency::runBlocking([operation]() -> Concurrency::Task<std::string> {
+            try {
+                (void)co_await operation();
+            } catch (...) {
+                co_return Testing::describe(std::current_exception());
+            }
+            co_return std::string();
+        });
+    }
+
+    XPC::Testing::ServiceDirectory directory_;
+    InProcessBroker broker_;
+    std::unique_ptr<MountedVolume> mounted_;
+};
+
+TEST_F(VolumeLifecycle, MountAndUnmountSendNothing) {
+    Concurrency::runBlocking([&]() -> Concurrency::Task<void> {
+        co_await volume().mount({});
+        co_await volume().unmount();
+    });
+    (void)volume().volumeStatistics();
+    EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_STATFS.rawValue) << "the first request after them";
+}
+
+TEST_F(VolumeLifecycle, ActivationHandsOutTheRootAndASecondActivationTheSameObject) {
+    auto root = Concurrency::runBlocking([&]() { return volume().activate({}); });
+    auto again = Concurrency::runBlocking([&]() { return volume().activate({}); });
+    auto item = std::dynamic_pointer_cast<Item>(root);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->fileID(), FSKit::FSItemID::rootDirectory);
+    EXPECT_EQ(item->attributes->parentID(), FSKit::FSItemID::parentOfRoot);
+    EXPECT_EQ(root, again);
+}
+
+TEST_F(VolumeLifecycle, DeactivationEndsTheFuseSessionAndGivesTheDeviceBack) {
+    InProcessDaemon daemon;
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
+    EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_DESTROY.rawValue);
+    EXPECT_EQ(volume().channel(), nullptr);
+
+    const Object message = daemon.nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message.count(), 2u) << message.description();
+    EXPECT_EQ(XPC::XPCDictionary(message).get<std::string>("BSDName"), "disk4");
+    EXPECT_EQ(XPC::XPCDictionary(message).get<std::string>("Operation"), "device-deactivate");
+
+    // Without a channel every operation fails with ENXIO and sends nothing;
+    // a second deactivation still gives the device back.
+    const std::string noDevice = "FSKit " + std::string(FSKit::fs_errorForPOSIXError(ENXIO).what());
+    EXPECT_EQ(failureOf([&]() { return volume().updateVolumeStatistics(); }), noDevice);
+    auto root = Concurrency::runBlocking([&]() { return volume().activate({}); });
+    EXPECT_EQ(failureOf([&]() { return volume().lookupItem(FSKit::FSFileName("name"), root); }), noDevice);
+    EXPECT_EQ(failureOf([&]() { return volume().reclaimItem(root); }), noDevice);
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
+    EXPECT_TRUE(daemon.nextMessage());
+}
+
+TEST_F(VolumeLifecycle, StatisticsAnswerFromTheCacheAndEachReadRefreshesItAfterwards) {
+    Logging::CapturingSink log;
+    const auto first = FuseFileSystem::defaultStatistics();
+    auto changed = first;
+    changed.blocks = 4000;
+    mounted_->fileSystem().setStatistics(changed);
+
+    EXPECT_EQ(volume().volumeStatistics().totalBlocks, first.blocks) << "answered from the cache";
+    EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_STATFS.rawValue);
+    (void)volume().volumeStatistics();
+    EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_STATFS.rawValue);
+    // Once a refresh is through, the cache holds its answer.
+    EXPECT_EQ(failureOf([&]() { return volume().updateVolumeStatistics(); }), "");
+    EXPECT_EQ(volume().volumeStatistics().totalBlocks, changed.blocks);
+}
+
+TEST_F(VolumeLifecycle, AFailedRefreshKeepsTheCacheAndIsLogged) {
+    Logging::CapturingSink log;
+    InProcessDaemon daemon;
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
+    const auto before = volume().cachedVolumeStatistics();
+    EXPECT_EQ(volume().volumeStatistics(), before);
+    EXPECT_TRUE(log.waitFor(Logging::Level::error, "Failed to update volume statistics: <private>"));
+    EXPECT_EQ(volume().cachedVolumeStatistics(), before);
+}
+
+TEST_F(VolumeLifecycle, RefreshesReplaceTheCacheWholeWhileOthersReadIt) {
+    // Every answer has one value in every field; a reader that saw two values
+    // in one record saw half of a replacement.
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    std::atomic<int> torn = 0;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const auto statistics = volume().cachedVolumeStatistics();
+                const std::uint64_t k = statistics.totalBlocks;
+                if (k == FuseFileSystem::defaultStatistics().blocks) {
+                    continue;  // the mount's answer
+                }
+                if (statistics.freeBlocks != k || statistics.availableBlocks != k || statistics.totalFiles != k ||
+                    statistics.freeFiles != k || static_cast<std::uint64_t>(statistics.blockSize) != k ||
+                    static_cast<std::uint64_t>(statistics.ioSize) != k) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    std::vector<Concurrency::TaskHandle<void>> refreshes;
+    for (std::uint32_t k = 1; k <= 200; ++k) {
+        ZKChannel::fuse_kstatfs statistics{};
+        statistics.blocks = statistics.bfree = statistics.bavail = statistics.files = statistics.ffree = k;
+        statistics.bsize = statistics.frsize = k;
+        mounted_->fileSystem().setStatistics(statistics);
+        refreshes.push_back(Concurrency::spawnDetached([&]() { return volume().updateVolumeStatistics(); }));
+        (void)volume().volumeStatistics();
+    }
+    for (auto& refresh : refreshes) {
+        refresh.waitBlocking().get();
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+}
+
+class VolumeWhoseFuseProcessFailsDestroy : public VolumeLifecycle {
+protected:
+    MountedVolume::Settings settings() override {
+        MountedVolume::Settings settings;
+        settings.failDestroy = true;
+        return settings;
+    }
+};
+
+TEST_F(VolumeWhoseFuseProcessFailsDestroy, StillGivesTheDeviceBackAndKeepsTheChannel) {
+    Logging::CapturingSink log;
+    InProcessDaemon daemon;
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
+    EXPECT_TRUE(log.contains(Logging::Level::error, "Failed to close channel: <private>"));
+    EXPECT_TRUE(daemon.nextMessage());
+    EXPECT_NE(volume().channel(), nullptr);
+}
+
+TEST_F(VolumeLifecycle, WithoutADaemonDeactivationFailsAfterEndingTheFuseSession) {
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "XPC Connection invalid");
+    EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_DESTROY.rawValue);
+}
+
+}  // namespace
+}  // namespace ZKFSModule
