@@ -64,7 +64,9 @@ std::string FuseFileSystem::nameIn(const FuseRequest& request, std::size_t offse
 }
 
 void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
-    requests_.put(request);
+    if (settings_.record) {
+        requests_.put(request);
+    }
     const std::uint32_t opcode = request.opcode();
     if (opcode == FUSE_INIT.rawValue) {
         if (settings_.closeAtInit) {

@@ -37,6 +37,8 @@ public:
         /// FUSE_RELEASE and FUSE_RELEASEDIR are answered with EIO.
         bool failRelease = false;
         ZKChannel::fuse_kstatfs statistics = defaultStatistics();
+        /// Requests are recorded for `requests()` (benchmarks turn it off).
+        bool record = true;
     };
 
     /// Distinct values in every field, so that a swap shows.
