@@ -62,6 +62,9 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
 }
 
 FSKit::FSStatFSResult Volume::volumeStatistics() {
+    // Read before the refresh starts: the answer is the previous refresh's,
+    // never one that happens to finish while this returns.
+    FSKit::FSStatFSResult cached = cachedVolumeStatistics();
     Concurrency::spawn([volume = shared_from_this()]() -> Concurrency::Task<void> {
         std::exception_ptr failure;
         try {
@@ -73,7 +76,7 @@ FSKit::FSStatFSResult Volume::volumeStatistics() {
             Logger::fsModule().error("Failed to update volume statistics: %@", failure);
         }
     });
-    return cachedVolumeStatistics();
+    return cached;
 }
 
 }  // namespace ZKFSModule

@@ -64,9 +64,13 @@ std::string FuseFileSystem::nameIn(const FuseRequest& request, std::size_t offse
 }
 
 void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
+    answer(peer, request);
     if (settings_.record) {
         requests_.put(request);
     }
+}
+
+void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
     const std::uint32_t opcode = request.opcode();
     if (opcode == FUSE_INIT.rawValue) {
         if (settings_.closeAtInit) {

@@ -9,7 +9,8 @@
 // its table of names, FUSE_FORGET by taking back lookup references (no reply),
 // FUSE_RELEASE/FUSE_RELEASEDIR and FUSE_DESTROY with success (or, when told,
 // an error), and anything else with ENOSYS. Every request it receives is
-// recorded, before it is answered, for the test to inspect.
+// recorded once it has been answered (and its effect on the references
+// made), for the test to inspect.
 
 #include <cstdint>
 #include <map>
@@ -85,6 +86,7 @@ private:
         ZKChannel::fuse_attr attributes;
     };
 
+    void answer(FusePeer& peer, const FuseRequest& request);
     void lookup(FusePeer& peer, const FuseRequest& request);
 
     Settings settings_;  // the statistics change under `mutex_`

@@ -199,7 +199,7 @@ void loadOnce(InProcessBroker& broker, const Object& request) {
     fuse.waitForEndOfStream();
 }
 
-TEST_F(VolumeHandshake, ManyServedAndRefusedLoadsLeaveNoDescriptorOrThreadBehind) {
+TEST_F(VolumeHandshake, ManyServedAndRefusedLoadsLeaveNoSocketOrThreadBehind) {
     InProcessBroker broker;
     const Object refused = channelRequest("socket");
     // The first loads start what lives as long as the process (pools, queues).
@@ -208,15 +208,22 @@ TEST_F(VolumeHandshake, ManyServedAndRefusedLoadsLeaveNoDescriptorOrThreadBehind
         loadOnce(broker, refused);
     }
     ASSERT_TRUE(Dispatch::quiesce());
-    const std::size_t descriptors = XPC::Testing::openDescriptorCount();
+    const std::size_t sockets = Testing::socketCount();
     const std::size_t threads = Testing::threadCount();
 
     for (int i = 0; i < 200; ++i) {
         loadOnce(broker, channelRequest());
         loadOnce(broker, refused);
     }
-    ASSERT_TRUE(Dispatch::quiesce());
-    EXPECT_EQ(XPC::Testing::openDescriptorCount(), descriptors);
+    // Connections end on their own queues as their peers' ends close: what
+    // is left must go within the patience.
+    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+    bool settled = false;
+    while (!settled && std::chrono::steady_clock::now() < deadline) {
+        settled = Dispatch::quiesce() && Testing::socketCount() == sockets &&
+                  Testing::threadCount() <= threads;
+    }
+    EXPECT_EQ(Testing::socketCount(), sockets);
     EXPECT_LE(Testing::threadCount(), threads);
 }
 

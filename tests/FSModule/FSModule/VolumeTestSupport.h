@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include <memory>
@@ -158,6 +159,18 @@ private:
     std::optional<Outcome> taken_;
     std::chrono::steady_clock::duration waited_{};
 };
+
+/// This process's descriptors that are sockets: every listener, connection
+/// and channel end is one. (Other descriptors come and go with the runtime:
+/// ThreadSanitizer's symbolizer pipes, for one.)
+inline std::size_t socketCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
+    return count;
+}
 
 /// Threads of this process.
 inline std::size_t threadCount() {
