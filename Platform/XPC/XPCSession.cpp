@@ -8,11 +8,15 @@ const char* XPCRichError::what() const noexcept {
     return errorDescription(kind_);
 }
 
-XPCSession::XPCSession(std::string_view machService)
+XPCSession::XPCSession(std::string_view machService, CancellationHandler cancellationHandler)
     : connection_(Connection::createMachService(machService)) {
-    // Session events carry nothing a caller acts on: outcomes reach the reply
-    // handlers.
-    connection_->setEventHandler([](const Object&) {});
+    // Outcomes reach the reply handlers; the end of the connection (its last
+    // event, the invalid error) reaches the cancellation handler.
+    connection_->setEventHandler([handler = std::move(cancellationHandler)](const Object& event) {
+        if (handler && event == errorConnectionInvalid()) {
+            handler();
+        }
+    });
     connection_->activate();
     // A service that cannot be reached ends the connection during activation.
     if (connection_->isEnded()) {

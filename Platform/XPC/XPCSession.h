@@ -34,9 +34,13 @@ class XPCSession {
 public:
     using ReplyHandler = std::function<void(std::variant<XPCDictionary, XPCRichError> reply)>;
 
+    /// Runs once, on the session's queue, when the session has ended: after
+    /// `cancel` or when the service ended it.
+    using CancellationHandler = std::function<void()>;
+
     /// Opens a session to the service `machService`. Throws `XPCRichError`
     /// (connection invalid) when the service cannot be reached.
-    explicit XPCSession(std::string_view machService);
+    explicit XPCSession(std::string_view machService, CancellationHandler cancellationHandler = {});
     XPCSession(const XPCSession&) = delete;
     XPCSession& operator=(const XPCSession&) = delete;
     /// Cancels the session.

@@ -35,9 +35,14 @@ public:
           messages_(XPC::Testing::makeInbox<Object>()) {
         listener_->setEventHandler([messages = messages_](const Object& event) {
             if (auto peer = event.connectionValue()) {
-                peer->setEventHandler([messages](const Object& message) {
+                // Like the daemon: one message per connection, which ends
+                // once the message is handled.
+                peer->setEventHandler([messages, weak = std::weak_ptr(peer)](const Object& message) {
                     if (message.type() == XPC::Type::dictionary) {
                         messages->post(message);
+                        if (auto peer = weak.lock()) {
+                            peer->cancel();
+                        }
                     }
                 });
                 peer->activate();
