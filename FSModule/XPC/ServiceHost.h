@@ -55,9 +55,28 @@ StartRoutine machService(std::string machService, std::string peerCodeSigningReq
 /// process and enters `start`; never returns.
 [[noreturn]] void run(const StartRoutine& start, SetUp setUp);
 
+/// `run` for a server whose peer set-up is `install(connection, table)`, the
+/// table a copy of `handlers` made now.
+template <class Handlers, class Install>
+[[noreturn]] void run(const StartRoutine& start, const Handlers& handlers, Install install) {
+    auto table = std::make_shared<const Handlers>(handlers);
+    run(start, [table, install](const std::shared_ptr<XPC::Connection>& connection) { install(connection, table); });
+}
+
 /// Installs `handler` as the event handler of the peer `connection` (before
 /// its activation). The handler holds the connection until it ends.
 void installDispatch(const std::shared_ptr<XPC::Connection>& connection, EventHandler handler);
+
+/// The same for a handler that takes the server's table: `handle(connection,
+/// table, event)`; the event handler holds the table too.
+template <class Table, class Handle>
+void installDispatch(const std::shared_ptr<XPC::Connection>& connection, std::shared_ptr<const Table> table,
+                     Handle handle) {
+    installDispatch(connection, [table = std::move(table), handle](const std::shared_ptr<XPC::Connection>& peer,
+                                                                   const XPC::Object& event) {
+        handle(peer, table, event);
+    });
+}
 
 /// Opens a transaction and starts `request` in a task of its own. When that
 /// task has ended (an error escaping it is dropped: the server logs what it

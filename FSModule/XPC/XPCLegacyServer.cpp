@@ -101,20 +101,14 @@ void XPCLegacyServer::registerOperation(std::string operation, DictionaryHandler
 }
 
 void XPCLegacyServer::run() {
-    auto table = std::make_shared<const Handlers>(handlers());
-    ServiceHost::run(run_, [table](const std::shared_ptr<XPC::Connection>& connection) {
-        detail::installDispatch(connection, table);
-    });
+    ServiceHost::run(run_, handlers(), &detail::installDispatch);
 }
 
 namespace detail {
 
 void installDispatch(const std::shared_ptr<XPC::Connection>& connection,
                      std::shared_ptr<const XPCLegacyServer::Handlers> handlers) {
-    ServiceHost::installDispatch(connection, [handlers = std::move(handlers)](
-                                                 const std::shared_ptr<XPC::Connection>& peer, const XPC::Object& event) {
-        handleEvent(peer, handlers, event);
-    });
+    ServiceHost::installDispatch(connection, std::move(handlers), &handleEvent);
 }
 
 }  // namespace detail

@@ -137,20 +137,14 @@ std::shared_ptr<XPCServer> XPCServer::launchService(std::string machService, std
 }
 
 void XPCServer::run() {
-    auto table = std::make_shared<const Handlers>(handlers());
-    ServiceHost::run(run_, [table](const std::shared_ptr<XPC::Connection>& connection) {
-        detail::installRouteDispatch(connection, table);
-    });
+    ServiceHost::run(run_, handlers(), &detail::installRouteDispatch);
 }
 
 namespace detail {
 
 void installRouteDispatch(const std::shared_ptr<XPC::Connection>& connection,
                           std::shared_ptr<const XPCServer::Handlers> handlers) {
-    ServiceHost::installDispatch(connection, [handlers = std::move(handlers)](
-                                                 const std::shared_ptr<XPC::Connection>& peer, const XPC::Object& event) {
-        handleEvent(peer, handlers, event);
-    });
+    ServiceHost::installDispatch(connection, std::move(handlers), &handleEvent);
 }
 
 Concurrency::Task<void> handleRequest(XPC::Object request, std::shared_ptr<const XPCServer::Handlers> handlers) {
