@@ -3,12 +3,14 @@
 //   releasing the same AsyncReadWriteLocks by hand around the same operation;
 // - Item::Store::get of an id already in the store, against the same lookup
 //   in a Protected map.
-// Each iteration runs a batch of holds or lookups inside one task, so the
-// cost of entering the runtime is spread over the batch.
+// Each iteration runs a batch of holds or lookups on one thread (inside one
+// task for the locks: uncontended, it never suspends) and is timed by that
+// thread's CPU clock, so time the machine gives to other work does not count.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <unordered_map>
 
@@ -29,6 +31,27 @@ using C = Item::LockStateConstraint;
 
 constexpr int kBatch = 1000;
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// Runs `batch()` (returning Task<void>) once per iteration in a task and
+/// reports the CPU time of the thread that ran it.
+template <class Batch>
+void timedBatches(benchmark::State& state, Batch batch) {
+    for (auto _ : state) {
+        const double seconds = runBlocking([&]() -> Task<double> {
+            const double start = threadSeconds();
+            co_await batch();
+            co_return threadSeconds() - start;
+        });
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // What every hold does: a coroutine of its own, as an item operation is.
 Task<void> operation(long& counter) {
     benchmark::DoNotOptimize(++counter);
@@ -42,32 +65,26 @@ std::shared_ptr<Item> makeItem(std::uint64_t id) {
 void BM_WithLocks_OneItem(benchmark::State& state) {
     const auto item = makeItem(5);
     long counter = 0;
-    for (auto _ : state) {
-        runBlocking([&]() -> Task<void> {
-            for (int i = 0; i < kBatch; ++i) {
-                co_await Item::withLocks({C::writing(item)}, [&] { return operation(counter); });
-            }
-        });
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timedBatches(state, [&]() -> Task<void> {
+        for (int i = 0; i < kBatch; ++i) {
+            co_await Item::withLocks({C::writing(item)}, [&] { return operation(counter); });
+        }
+    });
 }
-BENCHMARK(BM_WithLocks_OneItem)->UseRealTime();
+BENCHMARK(BM_WithLocks_OneItem)->UseManualTime();
 
 void BM_BareLock_OneLock(benchmark::State& state) {
     AsyncReadWriteLock lock;
     long counter = 0;
-    for (auto _ : state) {
-        runBlocking([&]() -> Task<void> {
-            for (int i = 0; i < kBatch; ++i) {
-                co_await lock.lock(AsyncReadWriteLock::Mode::writing);
-                co_await operation(counter);
-                lock.unlock();
-            }
-        });
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timedBatches(state, [&]() -> Task<void> {
+        for (int i = 0; i < kBatch; ++i) {
+            co_await lock.lock(AsyncReadWriteLock::Mode::writing);
+            co_await operation(counter);
+            lock.unlock();
+        }
+    });
 }
-BENCHMARK(BM_BareLock_OneLock)->UseRealTime();
+BENCHMARK(BM_BareLock_OneLock)->UseManualTime();
 
 void BM_WithLocks_ThreeItems(benchmark::State& state) {
     // A rename's shape: two directories and the item, listed out of order.
@@ -75,37 +92,31 @@ void BM_WithLocks_ThreeItems(benchmark::State& state) {
     const auto moved = makeItem(30);
     const auto destination = makeItem(4);
     long counter = 0;
-    for (auto _ : state) {
-        runBlocking([&]() -> Task<void> {
-            for (int i = 0; i < kBatch; ++i) {
-                co_await Item::withLocks({C::writing(source), C::writing(moved), C::writing(destination)},
-                                         [&] { return operation(counter); });
-            }
-        });
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    timedBatches(state, [&]() -> Task<void> {
+        for (int i = 0; i < kBatch; ++i) {
+            co_await Item::withLocks({C::writing(source), C::writing(moved), C::writing(destination)},
+                                     [&] { return operation(counter); });
+        }
+    });
 }
-BENCHMARK(BM_WithLocks_ThreeItems)->UseRealTime();
+BENCHMARK(BM_WithLocks_ThreeItems)->UseManualTime();
 
 void BM_BareLock_ThreeLocks(benchmark::State& state) {
     std::array<AsyncReadWriteLock, 3> locks;
     long counter = 0;
-    for (auto _ : state) {
-        runBlocking([&]() -> Task<void> {
-            for (int i = 0; i < kBatch; ++i) {
-                for (auto& lock : locks) {
-                    co_await lock.lock(AsyncReadWriteLock::Mode::writing);
-                }
-                co_await operation(counter);
-                for (auto lock = locks.rbegin(); lock != locks.rend(); ++lock) {
-                    lock->unlock();
-                }
+    timedBatches(state, [&]() -> Task<void> {
+        for (int i = 0; i < kBatch; ++i) {
+            for (auto& lock : locks) {
+                co_await lock.lock(AsyncReadWriteLock::Mode::writing);
             }
-        });
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+            co_await operation(counter);
+            for (auto lock = locks.rbegin(); lock != locks.rend(); ++lock) {
+                lock->unlock();
+            }
+        }
+    });
 }
-BENCHMARK(BM_BareLock_ThreeLocks)->UseRealTime();
+BENCHMARK(BM_BareLock_ThreeLocks)->UseManualTime();
 
 constexpr std::uint64_t kStoredItems = 64;
 
@@ -116,12 +127,16 @@ void BM_ItemStore_GetPresent(benchmark::State& state) {
     }
     std::uint64_t next = 0;
     for (auto _ : state) {
-        const FSKit::FSItemID id{2 + next++ % kStoredItems};
-        benchmark::DoNotOptimize(store.get(id, [](Item&) {}));
+        const double start = threadSeconds();
+        for (int i = 0; i < kBatch; ++i) {
+            const FSKit::FSItemID id{2 + next++ % kStoredItems};
+            benchmark::DoNotOptimize(store.get(id, [](Item&) {}));
+        }
+        state.SetIterationTime(threadSeconds() - start);
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ItemStore_GetPresent)->UseRealTime();
+BENCHMARK(BM_ItemStore_GetPresent)->UseManualTime();
 
 void BM_ProtectedMap_Lookup(benchmark::State& state) {
     struct Entry {
@@ -137,23 +152,27 @@ void BM_ProtectedMap_Lookup(benchmark::State& state) {
     });
     std::uint64_t next = 0;
     for (auto _ : state) {
-        const FSKit::FSItemID id{2 + next++ % kStoredItems};
-        benchmark::DoNotOptimize(table.withLock([&](Table& entries) {
-            auto found = entries.find(id);
-            ++found->second.lookups;
-            return found->second.item;
-        }));
+        const double start = threadSeconds();
+        for (int i = 0; i < kBatch; ++i) {
+            const FSKit::FSItemID id{2 + next++ % kStoredItems};
+            benchmark::DoNotOptimize(table.withLock([&](Table& entries) {
+                auto found = entries.find(id);
+                ++found->second.lookups;
+                return found->second.item;
+            }));
+        }
+        state.SetIterationTime(threadSeconds() - start);
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ProtectedMap_Lookup)->UseRealTime();
+BENCHMARK(BM_ProtectedMap_Lookup)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return VornexBench::RatioReporter::run(
         argc, argv,
-        {{"BM_WithLocks_OneItem/real_time", "BM_BareLock_OneLock/real_time"},
-         {"BM_WithLocks_ThreeItems/real_time", "BM_BareLock_ThreeLocks/real_time"},
-         {"BM_ItemStore_GetPresent/real_time", "BM_ProtectedMap_Lookup/real_time"}});
+        {{"BM_WithLocks_OneItem/manual_time", "BM_BareLock_OneLock/manual_time"},
+         {"BM_WithLocks_ThreeItems/manual_time", "BM_BareLock_ThreeLocks/manual_time"},
+         {"BM_ItemStore_GetPresent/manual_time", "BM_ProtectedMap_Lookup/manual_time"}});
 }

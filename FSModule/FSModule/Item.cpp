@@ -1,6 +1,9 @@
 #include "FSModule/FSModule/Item.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <functional>
 #include <string>
 
@@ -66,6 +69,24 @@ std::optional<Item::LockMode> Item::LockTable::mode(const Item& item) const noex
     return std::nullopt;
 }
 
+Item::LockTable::LockTable(const LockTable& other) : spilled_(other.spilled_), size_(other.size_) {
+    if (spilled_.empty()) {
+        std::uninitialized_copy_n(other.inline_.entries, size_, inline_.entries);
+    }
+}
+
+Item::LockTable::LockTable(LockTable&& other) noexcept : spilled_(std::move(other.spilled_)), size_(other.size_) {
+    if (spilled_.empty()) {
+        std::uninitialized_move_n(other.inline_.entries, size_, inline_.entries);
+    }
+}
+
+Item::LockTable::~LockTable() {
+    if (spilled_.empty()) {
+        std::destroy_n(inline_.entries, size_);
+    }
+}
+
 void Item::LockTable::set(std::shared_ptr<Item> item, LockMode mode) {
     Entry* entries = data();
     std::size_t index = 0;
@@ -75,27 +96,22 @@ void Item::LockTable::set(std::shared_ptr<Item> item, LockMode mode) {
             return;
         }
     }
-    if (size_ == inlineCapacity) {
+    if (spilled_.empty() && size_ < inlineCapacity) {
+        std::construct_at(&inline_.entries[size_], Entry{std::move(item), mode});
+        std::rotate(inline_.entries + index, inline_.entries + size_, inline_.entries + size_ + 1);
+        ++size_;
+        return;
+    }
+    if (spilled_.empty()) {
         spilled_.reserve(inlineCapacity * 2);
-        for (auto& entry : inline_) {
-            spilled_.push_back(std::move(entry));
-        }
+        std::move(inline_.entries, inline_.entries + size_, std::back_inserter(spilled_));
+        std::destroy_n(inline_.entries, size_);
     }
-    if (!spilled_.empty()) {
-        spilled_.insert(spilled_.begin() + static_cast<std::ptrdiff_t>(index), Entry{std::move(item), mode});
-    } else {
-        for (std::size_t move = size_; move > index; --move) {
-            inline_[move] = std::move(inline_[move - 1]);
-        }
-        inline_[index] = Entry{std::move(item), mode};
-    }
+    spilled_.insert(spilled_.begin() + static_cast<std::ptrdiff_t>(index), Entry{std::move(item), mode});
     ++size_;
 }
 
 Item::LockTable Item::LockTable::merging(const LockTable& current, const LockTable& set) {
-    if (current.empty()) {
-        return set;
-    }
     LockTable merged = current;
     for (const Entry& entry : set) {
         const auto held = current.mode(*entry.item);
@@ -126,8 +142,7 @@ std::string describe(Item::LockMode mode) {
 
 }  // namespace
 
-void Item::Locking::checkNotHeldByTask(const LockTable& set) {
-    const LockTable& current = lockState().get();
+void Item::Locking::checkNotHeldByTask(const LockTable& current, const LockTable& set) {
     if (current.empty()) {
         return;
     }

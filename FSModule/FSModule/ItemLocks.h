@@ -82,7 +82,12 @@ public:
         LockMode mode = LockMode::reading();
     };
 
-    LockTable() = default;
+    LockTable() noexcept {}
+    LockTable(const LockTable& other);
+    LockTable(LockTable&& other) noexcept;
+    LockTable& operator=(const LockTable&) = delete;
+    LockTable& operator=(LockTable&&) = delete;
+    ~LockTable();
 
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
@@ -104,11 +109,18 @@ public:
 private:
     static constexpr std::size_t inlineCapacity = 4;  // a rename names four items
 
-    Entry* data() noexcept { return spilled_.empty() ? inline_.data() : spilled_.data(); }
-    const Entry* data() const noexcept { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+    Entry* data() noexcept { return spilled_.empty() ? inline_.entries : spilled_.data(); }
+    const Entry* data() const noexcept { return spilled_.empty() ? inline_.entries : spilled_.data(); }
 
-    std::array<Entry, inlineCapacity> inline_{};
-    std::vector<Entry> spilled_;  // all entries once there are more than fit inline
+    // Up to four entries live here, constructed only as far as `size_`
+    // says (a table is made for every call, most often for one item); more
+    // move to `spilled_`, which then holds them all.
+    union Inline {
+        Inline() noexcept {}
+        ~Inline() {}
+        Entry entries[inlineCapacity];
+    } inline_;
+    std::vector<Entry> spilled_;
     std::size_t size_ = 0;
 };
 
@@ -176,7 +188,7 @@ struct Item::Locking {
 
     /// Stops the process when the running task's table already holds an item
     /// of `set` in a way that makes taking it again wait for the task itself.
-    static void checkNotHeldByTask(const LockTable& set);
+    static void checkNotHeldByTask(const LockTable& current, const LockTable& set);
     /// The lock mode an entry is taken in for an attempt.
     static ZKFoundation::AsyncReadWriteLock::Mode lockMode(LockMode mode, bool upgrade) noexcept {
         return mode.isWriting() || (upgrade && mode.isUpgradable()) ? ZKFoundation::AsyncReadWriteLock::Mode::writing
@@ -187,8 +199,11 @@ struct Item::Locking {
     static void release(const LockTable& set, std::size_t count) noexcept;
     /// Tries every lock of `set` in order; on a busy one releases those taken.
     static bool tryAcquire(const LockTable& set);
-    /// The table to bind while the operation of `set` runs.
-    static LockTable bound(const LockTable& set) { return LockTable::merging(lockState().get(), set); }
+    /// The table to bind while the operation of `set` runs, given the
+    /// task's table `current`.
+    static LockTable bound(const LockTable& current, const LockTable& set) {
+        return current.empty() ? LockTable(set) : LockTable::merging(current, set);
+    }
 
     struct Releaser {
         const LockTable& set;
@@ -196,16 +211,20 @@ struct Item::Locking {
         ~Releaser() { release(set, count); }
     };
 
-    // One attempt: acquire in order, bind, run, release in reverse.
+    // One attempt: acquire in order, bind, run, then unbind and release in
+    // reverse. The table's scope is made after the releaser, so it ends
+    // first.
     template <class T, class Operation>
-    static Concurrency::Task<T> run(const LockTable& set, bool upgrade, Operation& operation, Upgrade handler) {
-        checkNotHeldByTask(set);
+    static Concurrency::Task<T> attempt(const LockTable& set, bool upgrade, Operation& operation, Upgrade handler) {
+        const LockTable& current = lockState().get();
+        checkNotHeldByTask(current, set);
         Releaser releaser{set};
         for (const Entry& entry : set) {
             co_await lockOf(entry).lock(lockMode(entry.mode, upgrade));
             ++releaser.count;
         }
-        co_return co_await lockState().withValue(bound(set), [&operation, handler] { return operation(handler); });
+        const auto scope = lockState().bind(bound(current, set));
+        co_return co_await operation(handler);
     }
 
     template <class T, class Operation>
@@ -213,15 +232,24 @@ struct Item::Locking {
         if (set.empty()) {
             co_return co_await operation(Upgrade());
         }
-        if (!upgradable) {
-            co_return co_await run<T>(set, false, operation, Upgrade());
+        if (upgradable) {
+            try {
+                co_return co_await attempt<T>(set, false, operation, Upgrade(&set));
+            } catch (const LockUpgradeError&) {
+                // Abandoned; its locks are free again. Run again as the writer.
+            }
+            co_return co_await attempt<T>(set, true, operation, Upgrade());
         }
-        try {
-            co_return co_await run<T>(set, false, operation, Upgrade(&set));
-        } catch (const LockUpgradeError&) {
-            // Abandoned; its locks are free again. Run again as the writer.
+        // The common case, one attempt, in this frame.
+        const LockTable& current = lockState().get();
+        checkNotHeldByTask(current, set);
+        Releaser releaser{set};
+        for (const Entry& entry : set) {
+            co_await lockOf(entry).lock(lockMode(entry.mode, false));
+            ++releaser.count;
         }
-        co_return co_await run<T>(set, true, operation, Upgrade());
+        const auto scope = lockState().bind(bound(current, set));
+        co_return co_await operation(Upgrade());
     }
 };
 
@@ -273,12 +301,14 @@ auto Item::withLocks(Trying, std::initializer_list<LockStateConstraint> constrai
     if (set.empty()) {
         return runOperation();
     }
-    Locking::checkNotHeldByTask(set);
+    const LockTable& current = Locking::lockState().get();
+    Locking::checkNotHeldByTask(current, set);
     if (!Locking::tryAcquire(set)) {
         return Outcome();
     }
     Locking::Releaser releaser{set, set.size()};
-    return Locking::lockState().withValue(Locking::bound(set), runOperation);
+    const auto scope = Locking::lockState().bind(Locking::bound(current, set));
+    return runOperation();
 }
 
 }  // namespace ZKFSModule

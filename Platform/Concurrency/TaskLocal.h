@@ -4,7 +4,6 @@
 // unstructured tasks created inside it, not by detached tasks.
 
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "Platform/Base/Fatal.h"
@@ -12,13 +11,6 @@
 #include "Platform/Concurrency/Task.h"
 
 namespace Concurrency {
-
-namespace detail {
-template <class>
-inline constexpr bool IsTask = false;
-template <class T>
-inline constexpr bool IsTask<Task<T>> = true;
-}  // namespace detail
 
 template <class T>
 class TaskLocal {
@@ -39,44 +31,65 @@ public:
         return defaultValue_;
     }
 
+    /// Binds `value` in the running task until the returned scope ends: for
+    /// a frame that binds around its own awaits. The scope lives in that
+    /// frame, and scopes of one task end in the reverse order of their
+    /// making. Outside a task there is nothing to bind to and the scope does
+    /// nothing.
+    class [[nodiscard]] Scope {
+    public:
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope() {
+            if (job_ != nullptr) {
+                job_->setLocals(std::move(saved_));
+            }
+        }
+
+    private:
+        friend class TaskLocal;
+        Scope(Job* job, std::shared_ptr<const TaskLocalBinding> saved) : job_(job), saved_(std::move(saved)) {}
+        Job* job_;
+        std::shared_ptr<const TaskLocalBinding> saved_;
+    };
+
+    Scope bind(T value) const {
+        Job* job = currentJob();
+        if (job == nullptr) {
+            return Scope(nullptr, nullptr);
+        }
+        auto saved = job->locals();
+        job->setLocals(makeBinding(std::move(value), saved));
+        return Scope(job, std::move(saved));
+    }
+
     /// Binds `value` while `body()` (a callable returning Task<R>) runs.
     template <class Body>
     Task<detail::TaskValueOf<Body>> withValue(T value, Body body) const {
-        Job* job = currentJob();
-        Base::precondition(job != nullptr, "TaskLocal bound outside a task");
-        auto saved = job->locals();
-        job->setLocals(std::make_shared<const TaskLocalBinding>(
-            TaskLocalBinding{this, std::make_shared<const T>(std::move(value)), saved}));
-        struct Restore {
-            Job* job;
-            std::shared_ptr<const TaskLocalBinding> saved;
-            ~Restore() { job->setLocals(std::move(saved)); }
-        } restore{job, std::move(saved)};
+        Base::precondition(currentJob() != nullptr, "TaskLocal bound outside a task");
+        const Scope scope = bind(std::move(value));
         co_return co_await body();
     }
 
-    /// Binds `value` while the synchronous `body()` runs and returns its
-    /// result. Outside a task there is nothing to bind to: `body()` then runs
-    /// with the default value in force.
-    template <class Body>
-        requires(!detail::IsTask<std::invoke_result_t<Body&>>)
-    std::invoke_result_t<Body&> withValue(T value, Body&& body) const {
-        Job* job = currentJob();
-        if (job == nullptr) {
-            return body();
+private:
+    // The binding and its value in one allocation. The binding's pointer to
+    // the value owns nothing: the value lives exactly as long as the binding
+    // that holds it, and is only reached through it.
+    struct Node {
+        Node(const void* key, std::shared_ptr<const TaskLocalBinding> next, T&& value)
+            : binding{key, nullptr, std::move(next)}, value(std::move(value)) {
+            binding.value = std::shared_ptr<const void>(std::shared_ptr<const void>(), &this->value);
         }
-        auto saved = job->locals();
-        job->setLocals(std::make_shared<const TaskLocalBinding>(
-            TaskLocalBinding{this, std::make_shared<const T>(std::move(value)), saved}));
-        struct Restore {
-            Job* job;
-            std::shared_ptr<const TaskLocalBinding> saved;
-            ~Restore() { job->setLocals(std::move(saved)); }
-        } restore{job, std::move(saved)};
-        return body();
+        TaskLocalBinding binding;
+        T value;
+    };
+
+    std::shared_ptr<const TaskLocalBinding> makeBinding(T value, std::shared_ptr<const TaskLocalBinding> next) const {
+        auto node = std::make_shared<Node>(this, std::move(next), std::move(value));
+        const TaskLocalBinding* binding = &node->binding;
+        return std::shared_ptr<const TaskLocalBinding>(std::move(node), binding);
     }
 
-private:
     T defaultValue_;
 };
 
