@@ -1,0 +1,976 @@
+#include "Platform/FSKit/Host/KernelSession.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Platform/Logging/Logger.h"
+
+namespace FSKit::Host {
+
+namespace {
+
+const Logging::Logger& logger() {
+    static const auto* const instance = new Logging::Logger("com.orvane.vornex", "fskit-host");
+    return *instance;
+}
+
+// The attributes the host asks for whenever it needs an item's attributes.
+std::shared_ptr<FSItemGetAttributesRequest> everyAttribute() {
+    auto request = std::make_shared<FSItemGetAttributesRequest>();
+    request->wantedAttributes = FSItemAttribute::type | FSItemAttribute::mode | FSItemAttribute::linkCount |
+                                FSItemAttribute::uid | FSItemAttribute::gid | FSItemAttribute::size |
+                                FSItemAttribute::allocSize | FSItemAttribute::fileID | FSItemAttribute::parentID |
+                                FSItemAttribute::accessTime | FSItemAttribute::modifyTime |
+                                FSItemAttribute::changeTime;
+    return request;
+}
+
+mode_t typeBits(FSItemType type) {
+    switch (type) {
+        case FSItemType::file: return S_IFREG;
+        case FSItemType::directory: return S_IFDIR;
+        case FSItemType::symlink: return S_IFLNK;
+        case FSItemType::fifo: return S_IFIFO;
+        case FSItemType::charDevice: return S_IFCHR;
+        case FSItemType::blockDevice: return S_IFBLK;
+        case FSItemType::socket: return S_IFSOCK;
+        case FSItemType::unknown: break;
+    }
+    return 0;
+}
+
+FSItemType typeOfMode(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case 0:  // mknod(2) makes a regular file of type bits 0
+        case S_IFREG: return FSItemType::file;
+        case S_IFDIR: return FSItemType::directory;
+        case S_IFLNK: return FSItemType::symlink;
+        case S_IFIFO: return FSItemType::fifo;
+        case S_IFCHR: return FSItemType::charDevice;
+        case S_IFBLK: return FSItemType::blockDevice;
+        case S_IFSOCK: return FSItemType::socket;
+        default: return FSItemType::unknown;
+    }
+}
+
+// The kernel's view of `attributes`, or false when they lack the type or id.
+bool toStat(const FSItemAttributes& attributes, struct stat& status) {
+    status = {};
+    const mode_t type = attributes.isValid(FSItemAttribute::type) ? typeBits(attributes.type()) : 0;
+    if (type == 0 || !attributes.isValid(FSItemAttribute::fileID) || attributes.fileID() == FSItemID::invalid ||
+        attributes.fileID() == FSItemID::parentOfRoot) {
+        return false;
+    }
+    status.st_ino = kernelNode(attributes.fileID());
+    status.st_mode = type | (attributes.mode() & 07777);
+    status.st_nlink = attributes.linkCount();
+    status.st_uid = attributes.uid();
+    status.st_gid = attributes.gid();
+    status.st_size = static_cast<off_t>(attributes.size());
+    status.st_blocks = static_cast<blkcnt_t>((attributes.allocSize() + 511) / 512);
+    status.st_atim = attributes.accessTime();
+    status.st_mtim = attributes.modifyTime();
+    status.st_ctim = attributes.changeTime();
+    return true;
+}
+
+FSVolumeOpenModes modesOfFlags(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_WRONLY: return FSVolumeOpenModes::write;
+        case O_RDWR: return FSVolumeOpenModes::read | FSVolumeOpenModes::write;
+        default: return FSVolumeOpenModes::read;
+    }
+}
+
+timespec now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_REALTIME, &time);
+    return time;
+}
+
+// A directory's open handle: its modes and the verifier of its enumeration.
+struct OpenDirectory {
+    std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
+};
+
+// An enumeration's destination: the kernel's readdir buffer.
+class KernelEntryPacker final : public FSDirectoryEntryPacker {
+public:
+    KernelEntryPacker(fuse_req_t request, std::size_t size) : request_(request), buffer_(size) {}
+
+    bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
+                   const FSItemAttributes*) override {
+        if (name.containsZeroByte() || name.size() == 0) {
+            logger().error("Skipping a directory entry whose name the kernel cannot take");
+            return true;
+        }
+        const std::string text(reinterpret_cast<const char*>(name.data().data()), name.size());
+        struct stat status {};
+        status.st_ino = kernelNode(itemID);
+        status.st_mode = typeBits(itemType);
+        const std::size_t room = buffer_.size() - used_;
+        const std::size_t size = fuse_add_direntry(request_, buffer_.data() + used_, room, text.c_str(), &status,
+                                                   static_cast<off_t>(nextCookie));
+        if (size > room) {
+            return false;
+        }
+        used_ += size;
+        return true;
+    }
+
+    const char* data() const { return buffer_.data(); }
+    std::size_t used() const { return used_; }
+
+private:
+    const fuse_req_t request_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+KernelSession& sessionOf(fuse_req_t request) {
+    return *static_cast<KernelSession*>(fuse_req_userdata(request));
+}
+
+}  // namespace
+
+// One kernel request in flight. Copies stand for the same request; exactly
+// one of them answers it, once.
+struct KernelSession::Request {
+    KernelSession* session;
+    fuse_req_t request;
+
+    void error(int code) const { finish(fuse_reply_err(request, code)); }
+    // Answers with `code` after `bookkeeping` (which must happen while the
+    // request still counts as in flight).
+    template <class Bookkeeping>
+    void error(int code, Bookkeeping bookkeeping) const {
+        fuse_reply_err(request, code);
+        bookkeeping();
+        session->end();
+    }
+    void end() const { session->end(); }
+    void ok() const { error(0); }
+    void none() const {
+        fuse_reply_none(request);
+        session->end();
+    }
+    int finish(int result) const {
+        session->end();
+        return result;
+    }
+
+    // The reply handler of `operation` whose success goes to `onSuccess` and
+    // whose failure answers the kernel with its errno.
+    template <class T, class OnSuccess>
+    ReplyHandler<T> handler(const char* operation, OnSuccess onSuccess) const {
+        return ReplyHandler<T>(operation, [request = *this, operation, onSuccess = std::move(onSuccess)](
+                                              typename ReplyHandler<T>::Outcome outcome) mutable {
+            if (const Error* failure = outcome.failureValue()) {
+                request.error(errnoOf(*failure, operation));
+                return;
+            }
+            onSuccess(std::move(outcome).get());
+        });
+    }
+};
+
+KernelSession::KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root,
+                             const MountOptions& options)
+    : volume_(std::move(volume)),
+      openClose_(dynamic_cast<FSVolumeOpenCloseOperations*>(volume_.get())),
+      readWrite_(dynamic_cast<FSVolumeReadWriteOperations*>(volume_.get())),
+      xattrs_(dynamic_cast<FSVolumeXattrOperations*>(volume_.get())),
+      accessChecks_(dynamic_cast<FSVolumeAccessCheckOperations*>(volume_.get())),
+      entryTimeout_(options.entryTimeout),
+      attrTimeout_(options.attrTimeout),
+      items_([this](std::shared_ptr<FSItem> item) { startReclaim(std::move(item)); }) {
+    items_.insertRoot(std::move(root));
+}
+
+int KernelSession::errnoOf(const Error& error, std::string_view operation) {
+    if (error.domain() == Error::posixDomain && error.code() > 0 && error.code() < 4096) {
+        return error.code();
+    }
+    logger().error("%s failed: %s", std::string(operation), std::string(error.what()));
+    return EIO;
+}
+
+KernelSession::Request KernelSession::begin(fuse_req_t request) {
+    std::lock_guard lock(idleMutex_);
+    ++inFlight_;
+    return Request{this, request};
+}
+
+void KernelSession::retain() {
+    std::lock_guard lock(idleMutex_);
+    ++inFlight_;
+}
+
+void KernelSession::end() {
+    std::lock_guard lock(idleMutex_);
+    if (--inFlight_ == 0) {
+        idle_.notify_all();
+    }
+}
+
+void KernelSession::waitUntilIdle() {
+    std::unique_lock lock(idleMutex_);
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void KernelSession::startReclaim(std::shared_ptr<FSItem> item) {
+    retain();
+    const FSItem* raw = item.get();
+    volume_->reclaimItem(item, ReplyHandler<void>("reclaimItem", [this, raw](ReplyHandler<void>::Outcome outcome) {
+        if (const Error* failure = outcome.failureValue()) {
+            logger().error("Reclaiming an item failed: %s", std::string(failure->what()));
+        }
+        items_.reclaimFinished(raw);
+        end();
+    }));
+}
+
+void KernelSession::reclaimAll() {
+    for (auto& item : items_.takeAllButRoot()) {
+        startReclaim(std::move(item));
+    }
+    waitUntilIdle();
+}
+
+std::shared_ptr<FSItem> KernelSession::itemOf(const Request& request, fuse_ino_t node) {
+    auto item = items_.find(itemID(node));
+    if (!item) {
+        request.error(ESTALE);
+    }
+    return item;
+}
+
+void KernelSession::fillEntry(fuse_entry_param& entry, const FSItemAttributes& attributes) const {
+    entry = {};
+    toStat(attributes, entry.attr);
+    entry.ino = entry.attr.st_ino;
+    entry.generation = 0;
+    entry.attr_timeout = attrTimeout_;
+    entry.entry_timeout = entryTimeout_;
+}
+
+void KernelSession::enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+                          EntryReply reply, std::function<void()> onRetired) {
+    if (items_.isRetired(item.get(), startedAt)) {
+        items_.afterReclaim(item.get(), std::move(onRetired));
+        return;
+    }
+    volume_->attributes(
+        everyAttribute(), item,
+        request.handler<std::shared_ptr<FSItemAttributes>>(
+            "attributes", [this, request, startedAt, item, reply = std::move(reply),
+                           onRetired = std::move(onRetired)](std::shared_ptr<FSItemAttributes> attributes) {
+                fuse_entry_param entry;
+                fillEntry(entry, *attributes);
+                if (entry.ino == 0 || entry.attr.st_mode == 0) {
+                    logger().error("An item came without its type or id");
+                    request.error(EIO);
+                    return;
+                }
+                const FSItemID id = attributes->fileID();
+                switch (items_.admit(item, id, ItemTable::Reference::kernel, startedAt)) {
+                    case ItemTable::Admission::retired:
+                        items_.afterReclaim(item.get(), onRetired);
+                        return;
+                    case ItemTable::Admission::conflict:
+                        logger().error("Two items claim id %d", id.rawValue);
+                        request.error(EIO);
+                        return;
+                    case ItemTable::Admission::counted: break;
+                }
+                if (reply(entry) != 0) {
+                    // The kernel never saw the entry: it holds no reference.
+                    items_.forget(id, 1);
+                }
+                request.end();
+            }));
+}
+
+void KernelSession::init(fuse_conn_info* connection) {
+    connection->max_write = ioSize;
+    connection->max_readahead = ioSize;
+    connection->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_HANDLE_KILLPRIV |
+                          FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
+                          FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_POSIX_ACL | FUSE_CAP_READDIRPLUS |
+                          FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+}
+
+void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, parent);
+    if (!directory) {
+        return;
+    }
+    std::string text(name);
+    const std::uint64_t startedAt = items_.mark();
+    volume_->lookupItem(
+        FSFileName(text), directory,
+        request.handler<FSItemAndName>("lookupItem", [this, request, parent, text, startedAt](FSItemAndName found) {
+            enter(
+                request, startedAt, std::move(found.item),
+                [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
+                [this, request, parent, text] {
+                    // The lookup found an item being reclaimed: ask again.
+                    end();
+                    lookup(request.request, parent, text.c_str());
+                });
+        }));
+}
+
+void KernelSession::forget(fuse_req_t kernelRequest, fuse_ino_t node, std::uint64_t count) {
+    const Request request = begin(kernelRequest);
+    items_.forget(itemID(node), count);
+    request.none();
+}
+
+void KernelSession::forgetMany(fuse_req_t kernelRequest, std::size_t count, fuse_forget_data* forgets) {
+    const Request request = begin(kernelRequest);
+    for (std::size_t i = 0; i < count; ++i) {
+        items_.forget(itemID(forgets[i].ino), forgets[i].nlookup);
+    }
+    request.none();
+}
+
+void KernelSession::getattr(fuse_req_t kernelRequest, fuse_ino_t node) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    volume_->attributes(everyAttribute(), item,
+                        request.handler<std::shared_ptr<FSItemAttributes>>(
+                            "attributes", [this, request](std::shared_ptr<FSItemAttributes> attributes) {
+                                struct stat status;
+                                if (!toStat(*attributes, status)) {
+                                    request.error(EIO);
+                                    return;
+                                }
+                                request.finish(fuse_reply_attr(request.request, &status, attrTimeout_));
+                            }));
+}
+
+void KernelSession::setattr(fuse_req_t kernelRequest, fuse_ino_t node, const struct stat& attributes, int toSet) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    auto change = std::make_shared<FSItemSetAttributesRequest>();
+    if (toSet & FUSE_SET_ATTR_MODE) {
+        change->setMode(attributes.st_mode & 07777);
+    }
+    if (toSet & FUSE_SET_ATTR_UID) {
+        change->setUid(attributes.st_uid);
+    }
+    if (toSet & FUSE_SET_ATTR_GID) {
+        change->setGid(attributes.st_gid);
+    }
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+        change->setSize(static_cast<std::uint64_t>(attributes.st_size));
+    }
+    if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        change->setAccessTime((toSet & FUSE_SET_ATTR_ATIME_NOW) ? now() : attributes.st_atim);
+    }
+    if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        change->setModifyTime((toSet & FUSE_SET_ATTR_MTIME_NOW) ? now() : attributes.st_mtim);
+    }
+    if (toSet & FUSE_SET_ATTR_CTIME) {
+        change->setChangeTime(attributes.st_ctim);
+    }
+    volume_->setAttributes(change, item,
+                           request.handler<std::shared_ptr<FSItemAttributes>>(
+                               "setAttributes", [this, request](std::shared_ptr<FSItemAttributes> result) {
+                                   struct stat status;
+                                   if (!toStat(*result, status)) {
+                                       request.error(EIO);
+                                       return;
+                                   }
+                                   request.finish(fuse_reply_attr(request.request, &status, attrTimeout_));
+                               }));
+}
+
+void KernelSession::readlink(fuse_req_t kernelRequest, fuse_ino_t node) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    volume_->readSymbolicLink(item, request.handler<FSFileName>("readSymbolicLink", [request](FSFileName target) {
+        if (target.containsZeroByte()) {
+            request.error(EIO);
+            return;
+        }
+        const std::string text(reinterpret_cast<const char*>(target.data().data()), target.size());
+        request.finish(fuse_reply_readlink(request.request, text.c_str()));
+    }));
+}
+
+namespace {
+
+// What a new item is made with: the caller's permission bits and identity.
+std::shared_ptr<FSItemSetAttributesRequest> newItemAttributes(fuse_req_t request, std::optional<mode_t> mode) {
+    auto attributes = std::make_shared<FSItemSetAttributesRequest>();
+    const fuse_ctx* context = fuse_req_ctx(request);
+    if (mode) {
+        attributes->setMode(*mode & 07777);
+    }
+    attributes->setUid(context->uid);
+    attributes->setGid(context->gid);
+    return attributes;
+}
+
+}  // namespace
+
+void KernelSession::mknod(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, mode_t mode) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, parent);
+    if (!directory) {
+        return;
+    }
+    const FSItemType type = typeOfMode(mode);
+    if (type == FSItemType::unknown || type == FSItemType::symlink) {
+        request.error(EINVAL);
+        return;
+    }
+    volume_->createItem(
+        FSFileName(name), type, directory, newItemAttributes(kernelRequest, mode),
+        request.handler<FSItemAndName>("createItem", [this, request](FSItemAndName made) {
+            enter(
+                request, items_.mark(), std::move(made.item),
+                [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
+                [request] { request.error(EIO); });
+        }));
+}
+
+void KernelSession::symlink(fuse_req_t kernelRequest, const char* target, fuse_ino_t parent, const char* name) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, parent);
+    if (!directory) {
+        return;
+    }
+    volume_->createSymbolicLink(
+        FSFileName(name), directory, newItemAttributes(kernelRequest, std::nullopt), FSFileName(target),
+        request.handler<FSItemAndName>("createSymbolicLink", [this, request](FSItemAndName made) {
+            enter(
+                request, items_.mark(), std::move(made.item),
+                [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
+                [request] { request.error(EIO); });
+        }));
+}
+
+void KernelSession::link(fuse_req_t kernelRequest, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+    const Request request = begin(kernelRequest);
+    auto item = items_.find(itemID(node));
+    auto directory = items_.find(itemID(parent));
+    if (!item || !directory) {
+        request.error(ESTALE);
+        return;
+    }
+    volume_->createLink(item, FSFileName(name), directory,
+                        request.handler<FSFileName>("createLink", [this, request, item](FSFileName) {
+                            enter(
+                                request, items_.mark(), item,
+                                [request](const fuse_entry_param& entry) {
+                                    return fuse_reply_entry(request.request, &entry);
+                                },
+                                [request] { request.error(EIO); });
+                        }));
+}
+
+void KernelSession::lookupAndHold(std::shared_ptr<FSItem> directory, std::string name,
+                                  std::function<void(int error, std::shared_ptr<FSItem> item, FSItemID id)> then) {
+    const std::uint64_t startedAt = items_.mark();
+    auto lookedUp = [this, directory, name, then, startedAt](ReplyHandler<FSItemAndName>::Outcome outcome) {
+        if (const Error* failure = outcome.failureValue()) {
+            then(errnoOf(*failure, "lookupItem"), nullptr, {});
+            return;
+        }
+        auto item = std::move(outcome).get().item;
+        auto retry = [this, directory, name, then] { lookupAndHold(directory, name, then); };
+        if (items_.isRetired(item.get(), startedAt)) {
+            items_.afterReclaim(item.get(), retry);
+            return;
+        }
+        volume_->attributes(
+            everyAttribute(), item,
+            ReplyHandler<std::shared_ptr<FSItemAttributes>>(
+                "attributes", [this, item, then, retry, startedAt](ReplyHandler<std::shared_ptr<FSItemAttributes>>::Outcome
+                                                            attributes) {
+                    if (const Error* failure = attributes.failureValue()) {
+                        then(errnoOf(*failure, "attributes"), nullptr, {});
+                        return;
+                    }
+                    const FSItemID id = (*attributes.successValue())->fileID();
+                    switch (items_.admit(item, id, ItemTable::Reference::hold, startedAt)) {
+                        case ItemTable::Admission::retired: items_.afterReclaim(item.get(), retry); return;
+                        case ItemTable::Admission::conflict: then(EIO, nullptr, {}); return;
+                        case ItemTable::Admission::counted: then(0, item, id); return;
+                    }
+                }));
+    };
+    volume_->lookupItem(FSFileName(name), directory, ReplyHandler<FSItemAndName>("lookupItem", lookedUp));
+}
+
+void KernelSession::remove(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, const char*) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, parent);
+    if (!directory) {
+        return;
+    }
+    std::string text(name);
+    lookupAndHold(directory, text, [this, request, directory, text](int error, std::shared_ptr<FSItem> item,
+                                                                    FSItemID id) {
+        if (error != 0) {
+            request.error(error);
+            return;
+        }
+        volume_->removeItem(item, FSFileName(text), directory,
+                            ReplyHandler<void>("removeItem", [this, request, id](ReplyHandler<void>::Outcome outcome) {
+                                const Error* failure = outcome.failureValue();
+                                request.error(failure ? errnoOf(*failure, "removeItem") : 0,
+                                              [&] { items_.release(id); });
+                            }));
+    });
+}
+
+void KernelSession::rename(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                           const char* newName, unsigned flags) {
+    const Request request = begin(kernelRequest);
+    if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~unsigned(RENAME_NOREPLACE)) != 0) {
+        request.error(EINVAL);
+        return;
+    }
+    auto source = items_.find(itemID(parent));
+    auto destination = items_.find(itemID(newParent));
+    if (!source || !destination) {
+        request.error(ESTALE);
+        return;
+    }
+    const bool noReplace = (flags & RENAME_NOREPLACE) != 0;
+    std::string from(name);
+    std::string to(newName);
+    lookupAndHold(source, from, [=, this](int error, std::shared_ptr<FSItem> item, FSItemID id) {
+        if (error != 0) {
+            request.error(error);
+            return;
+        }
+        lookupAndHold(destination, to, [=, this](int overError, std::shared_ptr<FSItem> over, FSItemID overID) {
+            auto releaseBoth = [=, this] {
+                items_.release(id);
+                if (over) {
+                    items_.release(overID);
+                }
+            };
+            if (overError != 0 && overError != ENOENT) {
+                request.error(overError, releaseBoth);
+                return;
+            }
+            if (over && noReplace) {
+                request.error(EEXIST, releaseBoth);
+                return;
+            }
+            volume_->renameItem(item, source, FSFileName(from), FSFileName(to), destination, over,
+                                ReplyHandler<FSFileName>("renameItem", [=](ReplyHandler<FSFileName>::Outcome outcome) {
+                                    const Error* failure = outcome.failureValue();
+                                    request.error(failure ? errnoOf(*failure, "renameItem") : 0, releaseBoth);
+                                }));
+        });
+    });
+}
+
+void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_info* file, bool directory) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read : modesOfFlags(file->flags);
+    const FSItemID id = itemID(node);
+    fuse_file_info opened = *file;
+    if (!openClose_) {
+        opened.fh = directory ? reinterpret_cast<std::uint64_t>(new OpenDirectory) : modes.rawValue;
+        if (request.finish(fuse_reply_open(kernelRequest, &opened)) != 0 && directory) {
+            delete reinterpret_cast<OpenDirectory*>(opened.fh);
+        }
+        return;
+    }
+    items_.enqueueOpenClose(id, [this, request, item, modes, id, opened, directory]() mutable {
+        openClose_->openItem(item, modes, ReplyHandler<void>("openItem", [=, this](ReplyHandler<void>::Outcome outcome) mutable {
+            if (const Error* failure = outcome.failureValue()) {
+                request.error(errnoOf(*failure, "openItem"), [&] { items_.openCloseFinished(id); });
+                return;
+            }
+            items_.addOpen(id, modes);
+            auto* handle = directory ? new OpenDirectory : nullptr;
+            opened.fh = directory ? reinterpret_cast<std::uint64_t>(handle) : modes.rawValue;
+            if (fuse_reply_open(request.request, &opened) != 0) {
+                // The kernel will not release what it never saw opened.
+                delete handle;
+                const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
+                openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](auto) {
+                    items_.openCloseFinished(id);
+                    request.end();
+                }));
+                return;
+            }
+            items_.openCloseFinished(id);
+            request.end();
+        }));
+    });
+}
+
+void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_info* file, bool directory) {
+    const Request request = begin(kernelRequest);
+    const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read
+                                              : FSVolumeOpenModes(static_cast<std::uint32_t>(file->fh));
+    if (directory) {
+        delete reinterpret_cast<OpenDirectory*>(file->fh);
+    }
+    auto item = items_.find(itemID(node));
+    if (!item || !openClose_) {
+        request.ok();
+        return;
+    }
+    const FSItemID id = itemID(node);
+    items_.enqueueOpenClose(id, [this, request, item, modes, id] {
+        const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
+        openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](ReplyHandler<void>::Outcome outcome) {
+            const Error* failure = outcome.failureValue();
+            request.error(failure ? errnoOf(*failure, "closeItem") : 0, [&] { items_.openCloseFinished(id); });
+        }));
+    });
+}
+
+void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, mode_t mode,
+                           fuse_file_info* file) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, parent);
+    if (!directory) {
+        return;
+    }
+    const FSVolumeOpenModes modes = modesOfFlags(file->flags);
+    fuse_file_info opened = *file;
+    opened.fh = modes.rawValue;
+    volume_->createItem(
+        FSFileName(name), FSItemType::file, directory, newItemAttributes(kernelRequest, mode),
+        request.handler<FSItemAndName>("createItem", [this, request, modes, opened](FSItemAndName made) {
+            auto item = std::move(made.item);
+            enter(
+                request, items_.mark(), item,
+                [this, request, item, modes, opened](const fuse_entry_param& entry) {
+                    // Counted already: open before the kernel hears of the file.
+                    const FSItemID id = itemID(entry.ino);
+                    if (!openClose_) {
+                        return fuse_reply_create(request.request, &entry, &opened);
+                    }
+                    // The kernel hears of the file once it is open: the
+                    // request stays in flight (the caller's accounting ends
+                    // one count, this adds it back) until the open answers.
+                    retain();
+                    items_.enqueueOpenClose(id, [this, request, item, modes, opened, entry, id] {
+                        openClose_->openItem(item, modes, ReplyHandler<void>("openItem", [=, this](ReplyHandler<void>::Outcome outcome) {
+                            if (const Error* failure = outcome.failureValue()) {
+                                request.error(errnoOf(*failure, "openItem"), [&] {
+                                    items_.openCloseFinished(id);
+                                    items_.forget(id, 1);
+                                });
+                                return;
+                            }
+                            items_.addOpen(id, modes);
+                            if (fuse_reply_create(request.request, &entry, &opened) != 0) {
+                                const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
+                                openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](auto) {
+                                    items_.openCloseFinished(id);
+                                    items_.forget(id, 1);
+                                    request.end();
+                                }));
+                                return;
+                            }
+                            items_.openCloseFinished(id);
+                            request.end();
+                        }));
+                    });
+                    return 0;
+                },
+                [request] { request.error(EIO); });
+        }));
+}
+
+void KernelSession::read(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!readWrite_) {
+        request.error(ENOSYS);
+        return;
+    }
+    auto buffer = FSMutableFileDataBuffer::make(size);
+    readWrite_->read(item, offset, static_cast<std::int64_t>(size), buffer,
+                     request.handler<std::size_t>("read", [request, buffer, size](std::size_t count) {
+                         request.finish(fuse_reply_buf(request.request,
+                                                       reinterpret_cast<const char*>(buffer->bytes().data()),
+                                                       std::min(count, size)));
+                     }));
+}
+
+void KernelSession::write(fuse_req_t kernelRequest, fuse_ino_t node, const char* bytes, std::size_t size,
+                          off_t offset) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!readWrite_) {
+        request.error(ENOSYS);
+        return;
+    }
+    Foundation::Data contents(reinterpret_cast<const std::uint8_t*>(bytes),
+                              reinterpret_cast<const std::uint8_t*>(bytes) + size);
+    readWrite_->write(std::move(contents), item, offset,
+                      request.handler<std::size_t>("write", [request, size](std::size_t count) {
+                          request.finish(fuse_reply_write(request.request, std::min(count, size)));
+                      }));
+}
+
+void KernelSession::fsync(fuse_req_t kernelRequest, bool dataOnly) {
+    const Request request = begin(kernelRequest);
+    volume_->synchronize(dataOnly ? FSSyncFlags::dWait : FSSyncFlags::wait,
+                         request.handler<void>("synchronize", [request](Concurrency::Void) { request.ok(); }));
+}
+
+void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset,
+                            fuse_file_info* file) {
+    const Request request = begin(kernelRequest);
+    auto directory = itemOf(request, node);
+    if (!directory) {
+        return;
+    }
+    auto* handle = reinterpret_cast<OpenDirectory*>(file->fh);
+    const FSDirectoryVerifier verifier = handle ? handle->verifier.load() : FSDirectoryVerifierInitial;
+    auto packer = std::make_shared<KernelEntryPacker>(kernelRequest, size);
+    volume_->enumerateDirectory(
+        directory, static_cast<FSDirectoryCookie>(offset), verifier, nullptr, packer,
+        request.handler<FSDirectoryVerifier>("enumerateDirectory", [request, packer, handle](FSDirectoryVerifier next) {
+            if (handle) {
+                handle->verifier.store(next);
+            }
+            request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
+        }));
+}
+
+void KernelSession::statfs(fuse_req_t kernelRequest) {
+    const Request request = begin(kernelRequest);
+    try {
+        const FSStatFSResult statistics = volume_->volumeStatistics();
+        struct statvfs result {};
+        result.f_bsize = static_cast<unsigned long>(statistics.blockSize);
+        result.f_frsize = static_cast<unsigned long>(statistics.blockSize);
+        result.f_blocks = statistics.totalBlocks;
+        result.f_bfree = statistics.freeBlocks;
+        result.f_bavail = statistics.availableBlocks;
+        result.f_files = statistics.totalFiles;
+        result.f_ffree = statistics.freeFiles;
+        result.f_favail = statistics.freeFiles;
+        result.f_namemax = static_cast<unsigned long>(volume_->maximumNameLength());
+        request.finish(fuse_reply_statfs(kernelRequest, &result));
+    } catch (...) {
+        request.error(errnoOf(Error::bridging(std::current_exception()), "volumeStatistics"));
+    }
+}
+
+void KernelSession::setxattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name, const char* value,
+                             std::size_t size, int flags) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!xattrs_) {
+        request.error(ENOTSUP);
+        return;
+    }
+    const FSSetXattrPolicy policy = (flags & XATTR_CREATE)    ? FSSetXattrPolicy::mustCreate
+                                    : (flags & XATTR_REPLACE) ? FSSetXattrPolicy::mustReplace
+                                                              : FSSetXattrPolicy::alwaysSet;
+    Foundation::Data data(reinterpret_cast<const std::uint8_t*>(value),
+                          reinterpret_cast<const std::uint8_t*>(value) + size);
+    xattrs_->setXattr(FSFileName(name), std::move(data), item, policy,
+                      request.handler<void>("setXattr", [request](Concurrency::Void) { request.ok(); }));
+}
+
+void KernelSession::getxattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name, std::size_t size) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!xattrs_) {
+        request.error(ENOTSUP);
+        return;
+    }
+    xattrs_->xattr(FSFileName(name), item, request.handler<Foundation::Data>("xattr", [request, size](Foundation::Data value) {
+        if (size == 0) {
+            request.finish(fuse_reply_xattr(request.request, value.size()));
+        } else if (value.size() > size) {
+            request.error(ERANGE);
+        } else {
+            request.finish(fuse_reply_buf(request.request, reinterpret_cast<const char*>(value.data()), value.size()));
+        }
+    }));
+}
+
+void KernelSession::listxattr(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!xattrs_) {
+        request.error(ENOTSUP);
+        return;
+    }
+    xattrs_->xattrs(item, request.handler<std::vector<FSFileName>>("xattrs", [request, size](std::vector<FSFileName> names) {
+        std::string list;
+        for (const auto& name : names) {
+            if (!name.containsZeroByte() && name.size() > 0) {
+                list.append(reinterpret_cast<const char*>(name.data().data()), name.size());
+                list.push_back('\0');
+            }
+        }
+        if (size == 0) {
+            request.finish(fuse_reply_xattr(request.request, list.size()));
+        } else if (list.size() > size) {
+            request.error(ERANGE);
+        } else {
+            request.finish(fuse_reply_buf(request.request, list.data(), list.size()));
+        }
+    }));
+}
+
+void KernelSession::removexattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!xattrs_) {
+        request.error(ENOTSUP);
+        return;
+    }
+    xattrs_->setXattr(FSFileName(name), std::nullopt, item, FSSetXattrPolicy::delete_,
+                      request.handler<void>("setXattr", [request](Concurrency::Void) { request.ok(); }));
+}
+
+void KernelSession::access(fuse_req_t kernelRequest, fuse_ino_t node, int mask) {
+    const Request request = begin(kernelRequest);
+    auto item = itemOf(request, node);
+    if (!item) {
+        return;
+    }
+    if (!accessChecks_) {
+        request.error(ENOSYS);
+        return;
+    }
+    FSAccessMask access;
+    if (mask & R_OK) {
+        access.insert(FSAccessMask::readData);
+    }
+    if (mask & W_OK) {
+        access.insert(FSAccessMask::writeData);
+    }
+    if (mask & X_OK) {
+        access.insert(FSAccessMask::execute);
+    }
+    if (access.isEmpty()) {
+        request.ok();
+        return;
+    }
+    accessChecks_->checkAccess(item, access, request.handler<bool>("checkAccess", [request](bool allowed) {
+        request.error(allowed ? 0 : EACCES);
+    }));
+}
+
+// The table libfuse calls: each entry finds the session and forwards.
+const fuse_lowlevel_ops KernelSession::operations = [] {
+    fuse_lowlevel_ops ops{};
+    ops.init = [](void* session, fuse_conn_info* connection) { static_cast<KernelSession*>(session)->init(connection); };
+    ops.lookup = [](fuse_req_t r, fuse_ino_t parent, const char* name) { sessionOf(r).lookup(r, parent, name); };
+    ops.forget = [](fuse_req_t r, fuse_ino_t node, std::uint64_t count) { sessionOf(r).forget(r, node, count); };
+    ops.forget_multi = [](fuse_req_t r, std::size_t count, fuse_forget_data* forgets) {
+        sessionOf(r).forgetMany(r, count, forgets);
+    };
+    ops.getattr = [](fuse_req_t r, fuse_ino_t node, fuse_file_info*) { sessionOf(r).getattr(r, node); };
+    ops.setattr = [](fuse_req_t r, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info*) {
+        sessionOf(r).setattr(r, node, *attributes, toSet);
+    };
+    ops.readlink = [](fuse_req_t r, fuse_ino_t node) { sessionOf(r).readlink(r, node); };
+    ops.mknod = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+        sessionOf(r).mknod(r, parent, name, mode);
+    };
+    ops.mkdir = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode) {
+        sessionOf(r).mknod(r, parent, name, (mode & 07777) | S_IFDIR);
+    };
+    ops.unlink = [](fuse_req_t r, fuse_ino_t parent, const char* name) {
+        sessionOf(r).remove(r, parent, name, "unlink");
+    };
+    ops.rmdir = [](fuse_req_t r, fuse_ino_t parent, const char* name) { sessionOf(r).remove(r, parent, name, "rmdir"); };
+    ops.symlink = [](fuse_req_t r, const char* target, fuse_ino_t parent, const char* name) {
+        sessionOf(r).symlink(r, target, parent, name);
+    };
+    ops.rename = [](fuse_req_t r, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                    unsigned flags) { sessionOf(r).rename(r, parent, name, newParent, newName, flags); };
+    ops.link = [](fuse_req_t r, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+        sessionOf(r).link(r, node, parent, name);
+    };
+    ops.open = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { sessionOf(r).open(r, node, file, false); };
+    ops.read = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info*) {
+        sessionOf(r).read(r, node, size, offset);
+    };
+    ops.write = [](fuse_req_t r, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset,
+                   fuse_file_info*) { sessionOf(r).write(r, node, bytes, size, offset); };
+    ops.release = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) {
+        sessionOf(r).release(r, node, file, false);
+    };
+    ops.fsync = [](fuse_req_t r, fuse_ino_t, int dataOnly, fuse_file_info*) { sessionOf(r).fsync(r, dataOnly != 0); };
+    ops.opendir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { sessionOf(r).open(r, node, file, true); };
+    ops.readdir = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file) {
+        sessionOf(r).readdir(r, node, size, offset, file);
+    };
+    ops.releasedir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) {
+        sessionOf(r).release(r, node, file, true);
+    };
+    ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int dataOnly, fuse_file_info*) {
+        sessionOf(r).fsync(r, dataOnly != 0);
+    };
+    ops.statfs = [](fuse_req_t r, fuse_ino_t) { sessionOf(r).statfs(r); };
+    ops.setxattr = [](fuse_req_t r, fuse_ino_t node, const char* name, const char* value, std::size_t size,
+                      int flags) { sessionOf(r).setxattr(r, node, name, value, size, flags); };
+    ops.getxattr = [](fuse_req_t r, fuse_ino_t node, const char* name, std::size_t size) {
+        sessionOf(r).getxattr(r, node, name, size);
+    };
+    ops.listxattr = [](fuse_req_t r, fuse_ino_t node, std::size_t size) { sessionOf(r).listxattr(r, node, size); };
+    ops.removexattr = [](fuse_req_t r, fuse_ino_t node, const char* name) { sessionOf(r).removexattr(r, node, name); };
+    ops.access = [](fuse_req_t r, fuse_ino_t node, int mask) { sessionOf(r).access(r, node, mask); };
+    ops.create = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file) {
+        sessionOf(r).create(r, parent, name, mode, file);
+    };
+    return ops;
+}();
+
+}  // namespace FSKit::Host

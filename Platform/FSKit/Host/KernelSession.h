@@ -1,0 +1,123 @@
+#pragma once
+// The kernel's side of a mounted volume: libfuse's low-level operations,
+// each turned into the volume's operations on the items the host keeps
+// (ItemTable.h).
+//
+// No kernel request waits on the volume. Each operation starts the volume's
+// entry point and returns; the entry point's reply handler answers the
+// kernel (fuse_reply_*), from whatever thread the volume answers on, so many
+// requests are in flight at once. An operation that needs several of the
+// volume's calls (a lookup needs the item, then its attributes) chains them
+// through their reply handlers.
+//
+// Errors: an error of the POSIX domain answers the kernel with its errno;
+// any other answers EIO and is logged.
+
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "Platform/FSKit/Error.h"
+#include "Platform/FSKit/FSVolume.h"
+#include "Platform/FSKit/Host/ItemTable.h"
+#include "Platform/FSKit/Host/MountOptions.h"
+
+namespace FSKit::Host {
+
+class KernelSession {
+public:
+    /// The size of the largest read or write the kernel is asked to send.
+    static constexpr std::size_t ioSize = 1024 * 1024;
+
+    KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root, const MountOptions& options);
+    KernelSession(const KernelSession&) = delete;
+    KernelSession& operator=(const KernelSession&) = delete;
+
+    /// The operations to hand libfuse, with this object as user data.
+    static const fuse_lowlevel_ops operations;
+
+    ItemTable& items() { return items_; }
+
+    /// Waits until every request started has been answered and every reclaim
+    /// the host started has finished.
+    void waitUntilIdle();
+
+    /// Reclaims every item the kernel still holds but the root, and waits for
+    /// the reclaims: the volume is going away.
+    void reclaimAll();
+
+    /// The errno the kernel gets for `error` (logged when not of the POSIX domain).
+    static int errnoOf(const Error& error, std::string_view operation);
+
+    // The operations, called by libfuse (public for the table of operations).
+    void init(fuse_conn_info* connection);
+    void lookup(fuse_req_t request, fuse_ino_t parent, const char* name);
+    void forget(fuse_req_t request, fuse_ino_t node, std::uint64_t count);
+    void forgetMany(fuse_req_t request, std::size_t count, fuse_forget_data* forgets);
+    void getattr(fuse_req_t request, fuse_ino_t node);
+    void setattr(fuse_req_t request, fuse_ino_t node, const struct stat& attributes, int toSet);
+    void readlink(fuse_req_t request, fuse_ino_t node);
+    void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode);
+    void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const char* name);
+    void link(fuse_req_t request, fuse_ino_t node, fuse_ino_t parent, const char* name);
+    void remove(fuse_req_t request, fuse_ino_t parent, const char* name, const char* operation);
+    void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                unsigned flags);
+    void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file, bool directory);
+    void release(fuse_req_t request, fuse_ino_t node, fuse_file_info* file, bool directory);
+    void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file);
+    void read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset);
+    void write(fuse_req_t request, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset);
+    void fsync(fuse_req_t request, bool dataOnly);
+    void readdir(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file);
+    void statfs(fuse_req_t request);
+    void setxattr(fuse_req_t request, fuse_ino_t node, const char* name, const char* value, std::size_t size,
+                  int flags);
+    void getxattr(fuse_req_t request, fuse_ino_t node, const char* name, std::size_t size);
+    void listxattr(fuse_req_t request, fuse_ino_t node, std::size_t size);
+    void removexattr(fuse_req_t request, fuse_ino_t node, const char* name);
+    void access(fuse_req_t request, fuse_ino_t node, int mask);
+
+private:
+    struct Request;
+    using EntryReply = std::function<int(const fuse_entry_param&)>;
+
+    // Counts `request` in flight; every reply below ends it.
+    Request begin(fuse_req_t request);
+    void retain();
+    void end();
+
+    std::shared_ptr<FSItem> itemOf(const Request& request, fuse_ino_t node);
+    // Gets `item`'s attributes, counts one kernel reference and answers with
+    // `reply`. A retired item runs `onRetired` after its reclaim instead.
+    void enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item, EntryReply reply,
+               std::function<void()> onRetired);
+    // Looks `name` up in `directory` and holds the item found for the host;
+    // `then` gets its id, or the errno of the failure.
+    void lookupAndHold(std::shared_ptr<FSItem> directory, std::string name,
+                       std::function<void(int error, std::shared_ptr<FSItem> item, FSItemID id)> then);
+    void removeLookedUp(const Request& request, std::shared_ptr<FSItem> directory, std::string name,
+                        const char* operation);
+    void startReclaim(std::shared_ptr<FSItem> item);
+    void fillEntry(fuse_entry_param& entry, const FSItemAttributes& attributes) const;
+
+    const std::shared_ptr<FSVolume> volume_;
+    FSVolumeOpenCloseOperations* const openClose_;
+    FSVolumeReadWriteOperations* const readWrite_;
+    FSVolumeXattrOperations* const xattrs_;
+    FSVolumeAccessCheckOperations* const accessChecks_;
+    const double entryTimeout_;
+    const double attrTimeout_;
+    ItemTable items_;
+
+    std::mutex idleMutex_;
+    std::condition_variable idle_;
+    std::size_t inFlight_ = 0;
+};
+
+}  // namespace FSKit::Host

@@ -1,0 +1,5 @@
+#include "Platform/FSKit/Host/MountHelper/MountHelper.h"
+
+int main(int argc, char** argv) {
+    return FSKit::Host::mountHelperMain(argc, argv, VORNEX_MODULE_PROGRAM);
+}

@@ -1,0 +1,364 @@
+// The host serving the in-memory test file system on a real kernel mount
+// (root and /dev/fuse needed), driven with ordinary system calls.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MemoryFileSystem.h"
+#include "Platform/FSKit/Host/Host.h"
+#include "Platform/FSKit/Host/KernelSession.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using FSKitHostTests::MemoryFileSystem;
+
+std::optional<std::string> fuseUnavailable() {
+    if (::geteuid() != 0) {
+        return "needs root to mount";
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "needs /dev/fuse";
+    }
+    return std::nullopt;
+}
+
+bool mounted(const fs::path& mountPoint) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, rest;
+    while (mounts >> device >> point && std::getline(mounts, rest)) {
+        if (point == mountPoint.string()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits, up to a deadline, for `condition`.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class HostMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = fuseUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        std::string pattern = (fs::temp_directory_path() / "vornex-host.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch_ = pattern;
+        mountPoint_ = scratch_ / "mnt";
+        fs::create_directory(mountPoint_);
+        std::ofstream(scratch_ / "device") << "image";
+        const int descriptor = ::open((scratch_ / "device").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        resource_ = FSKit::FSBlockDeviceResource::overFile(descriptor, {"disk7", 512, 0});
+        ::close(descriptor);
+    }
+
+    void TearDown() override {
+        if (host_) {
+            stop();
+        }
+        if (!scratch_.empty()) {
+            if (mounted(mountPoint_)) {
+                ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            }
+            fs::remove_all(scratch_);
+        }
+    }
+
+    void start(std::vector<std::string> options = {}) {
+        FSKit::Host::CommandLine line{"/dev/disk7", mountPoint_.string(), {}};
+        for (const auto& option : options) {
+            ASSERT_FALSE(line.options.add(option).has_value());
+        }
+        host_ = std::make_unique<FSKit::Host::Host>(fileSystem_, resource_, line);
+        host_->start();
+        served_ = std::async(std::launch::async, [this] { return host_->serve(); });
+        ASSERT_TRUE(mounted(mountPoint_));
+    }
+
+    // Stops the host and waits for its teardown.
+    bool stop() {
+        host_->stop();
+        const bool clean = served_.get();
+        host_.reset();
+        return clean;
+    }
+
+    fs::path path(const std::string& name) const { return mountPoint_ / name; }
+
+    std::shared_ptr<MemoryFileSystem> fileSystem_ = std::make_shared<MemoryFileSystem>();
+    std::shared_ptr<FSKit::FSBlockDeviceResource> resource_;
+    fs::path scratch_;
+    fs::path mountPoint_;
+    std::unique_ptr<FSKit::Host::Host> host_;
+    std::future<bool> served_;
+};
+
+void writeFile(const fs::path& file, const std::string& contents) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostMount, FilesDirectoriesAndLinksBehaveAsOnAnyFileSystem) {
+    start();
+    // Create, write, read back (more than one request's worth), append, truncate.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 31 + i / 4096);
+    }
+    writeFile(path("big"), big);
+    EXPECT_EQ(readFile(path("big")), big);
+    EXPECT_EQ(fs::file_size(path("big")), big.size());
+    std::ofstream(path("big"), std::ios::app) << "tail";
+    EXPECT_EQ(fs::file_size(path("big")), big.size() + 4);
+    fs::resize_file(path("big"), 10);
+    EXPECT_EQ(readFile(path("big")), big.substr(0, 10));
+
+    // Directories; rmdir of a full one.
+    fs::create_directory(path("dir"));
+    writeFile(path("dir/inside"), "x");
+    EXPECT_TRUE(fs::is_directory(path("dir")));
+    EXPECT_EQ(::rmdir(path("dir").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    fs::remove(path("dir/inside"));
+    EXPECT_EQ(::rmdir(path("dir").c_str()), 0);
+
+    // Rename to a free name and over an existing file.
+    writeFile(path("a"), "first");
+    writeFile(path("b"), "second");
+    fs::rename(path("a"), path("c"));
+    EXPECT_FALSE(fs::exists(path("a")));
+    EXPECT_EQ(readFile(path("c")), "first");
+    fs::rename(path("c"), path("b"));
+    EXPECT_EQ(readFile(path("b")), "first");
+    EXPECT_FALSE(fs::exists(path("c")));
+
+    // Hard link: one node, two names.
+    fs::create_hard_link(path("b"), path("b2"));
+    EXPECT_EQ(fs::hard_link_count(path("b")), 2u);
+    std::ofstream(path("b2"), std::ios::app) << "+";
+    EXPECT_EQ(readFile(path("b")), "first+");
+
+    // Symbolic link and FIFO.
+    fs::create_symlink("b", path("link"));
+    EXPECT_EQ(fs::read_symlink(path("link")), "b");
+    EXPECT_EQ(readFile(path("link")), "first+");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(fs::is_fifo(path("fifo")));
+
+    // Modes, owners and times.
+    fs::permissions(path("b"), fs::perms(0640));
+    EXPECT_EQ(fs::status(path("b")).permissions(), fs::perms(0640));
+    ASSERT_EQ(::chown(path("b").c_str(), 1234, 5678), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(path("b").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    const timespec times[2] = {{1000, 0}, {2000, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("b").c_str(), times, 0), 0);
+    ASSERT_EQ(::stat(path("b").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 500);
+
+    EXPECT_TRUE(fileSystem_->volume()->contractErrors().empty());
+}
+
+TEST_F(HostMount, RenameFlagsAreHonoured) {
+    start();
+    writeFile(path("from"), "1");
+    writeFile(path("to"), "2");
+    // The kernel has not seen "hidden" yet when the volume already has it,
+    // so the host itself must refuse the no-replace rename.
+    EXPECT_EQ(::renameat2(AT_FDCWD, path("from").c_str(), AT_FDCWD, path("to").c_str(), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::renameat2(AT_FDCWD, path("from").c_str(), AT_FDCWD, path("to").c_str(), RENAME_EXCHANGE), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::renameat2(AT_FDCWD, path("from").c_str(), AT_FDCWD, path("free").c_str(), RENAME_NOREPLACE), 0);
+    EXPECT_EQ(readFile(path("free")), "1");
+}
+
+TEST_F(HostMount, ExtendedAttributesStatisticsAndSync) {
+    start();
+    writeFile(path("f"), "data");
+    const std::string value = "some value";
+    ASSERT_EQ(::setxattr(path("f").c_str(), "user.one", value.data(), value.size(), 0), 0);
+    EXPECT_EQ(::setxattr(path("f").c_str(), "user.one", "x", 1, XATTR_CREATE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::setxattr(path("f").c_str(), "user.two", "x", 1, XATTR_REPLACE), -1);
+    EXPECT_EQ(errno, ENODATA);
+    // The size-0 probe, then the value; too small a buffer is ERANGE.
+    EXPECT_EQ(::getxattr(path("f").c_str(), "user.one", nullptr, 0), static_cast<ssize_t>(value.size()));
+    char buffer[64];
+    ASSERT_EQ(::getxattr(path("f").c_str(), "user.one", buffer, sizeof buffer), static_cast<ssize_t>(value.size()));
+    EXPECT_EQ(std::string(buffer, value.size()), value);
+    EXPECT_EQ(::getxattr(path("f").c_str(), "user.one", buffer, 2), -1);
+    EXPECT_EQ(errno, ERANGE);
+    ASSERT_EQ(::setxattr(path("f").c_str(), "user.two", "y", 1, 0), 0);
+    const ssize_t listed = ::listxattr(path("f").c_str(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, listed > 0 ? listed : 0), std::string("user.one\0user.two\0", 18));
+    ASSERT_EQ(::removexattr(path("f").c_str(), "user.one"), 0);
+    EXPECT_EQ(::getxattr(path("f").c_str(), "user.one", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+
+    struct statvfs statistics {};
+    ASSERT_EQ(::statvfs(mountPoint_.c_str(), &statistics), 0);
+    EXPECT_EQ(statistics.f_bsize, 4096u);
+    EXPECT_EQ(statistics.f_blocks, 1000u);
+    EXPECT_EQ(statistics.f_bavail, 600u);
+    EXPECT_EQ(statistics.f_files, 500u);
+    EXPECT_EQ(statistics.f_namemax, 255u);
+
+    const int file = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(::fsync(file), 0);
+    EXPECT_EQ(::fdatasync(file), 0);
+    ::close(file);
+    const auto events = fileSystem_->volume()->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "synchronize"), 2);
+}
+
+TEST_F(HostMount, ListsAFullLargeDirectory) {
+    start();
+    fs::create_directory(path("many"));
+    std::set<std::string> made;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+        writeFile(path("many/" + name), "");
+        made.insert(name);
+    }
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(path("many"))) {
+        EXPECT_TRUE(listed.insert(entry.path().filename()).second) << "listed twice: " << entry.path();
+    }
+    EXPECT_EQ(listed, made);
+}
+
+TEST_F(HostMount, OpenModesOfOtherOpensAreKeptAtClose) {
+    start();
+    writeFile(path("f"), "x");
+    const int reader = ::open(path("f").c_str(), O_RDONLY);
+    const int writer = ::open(path("f").c_str(), O_WRONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    auto volume = fileSystem_->volume();
+    EXPECT_EQ(volume->openModesOf("f"), 3u);
+    ::close(writer);
+    // The kernel's release is asynchronous to close(2).
+    EXPECT_TRUE(eventually([&] { return volume->openModesOf("f") == 1u; }));
+    ::close(reader);
+    EXPECT_TRUE(eventually([&] { return volume->openModesOf("f") == 0u; }));
+    EXPECT_TRUE(volume->contractErrors().empty());
+}
+
+TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
+    start();
+    for (int i = 0; i < 20; ++i) {
+        writeFile(path("file" + std::to_string(i)), "x");
+    }
+    auto volume = fileSystem_->volume();
+    EXPECT_GE(volume->itemsHandedOut(), 21u);
+    // Dropping the kernel's caches makes it forget the items it holds.
+    std::ofstream("/proc/sys/vm/drop_caches") << "2";
+    EXPECT_TRUE(eventually([&] { return volume->reclaims() >= 20; })) << volume->reclaims();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(readFile(path("file" + std::to_string(i))), "x");
+    }
+    EXPECT_TRUE(stop());
+    EXPECT_FALSE(mounted(mountPoint_));
+    // Only the root is still handed out; every other item was reclaimed once.
+    EXPECT_EQ(volume->itemsHandedOut(), 1u);
+    EXPECT_TRUE(volume->contractErrors().empty());
+    EXPECT_EQ(volume->events(), (std::vector<std::string>{"mount", "activate", "unmount", "deactivate"}));
+    EXPECT_EQ(fileSystem_->events(), (std::vector<std::string>{"probe", "load", "unload"}));
+}
+
+TEST_F(HostMount, ARequestAnsweredLateDoesNotHoldUpOthers) {
+    start();
+    writeFile(path("slow"), "held");
+    writeFile(path("quick"), "x");
+    auto volume = fileSystem_->volume();
+    volume->holdReadsOf("slow");
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "1";
+    auto slowRead = std::async(std::launch::async, [&] { return readFile(path("slow")); });
+    ASSERT_TRUE(eventually([&] { return volume->heldReads() > 0; }));
+    struct stat status {};
+    EXPECT_EQ(::stat(path("quick").c_str(), &status), 0);
+    EXPECT_EQ(readFile(path("quick")), "x");
+    volume->releaseHeldReads();
+    EXPECT_EQ(slowRead.get(), "held");
+}
+
+TEST_F(HostMount, UnmountByTheKernelEndsTheHostCleanly) {
+    start();
+    writeFile(path("f"), "x");
+    ASSERT_EQ(::umount2(mountPoint_.c_str(), 0), 0);
+    EXPECT_TRUE(served_.get());
+    host_.reset();
+    EXPECT_FALSE(mounted(mountPoint_));
+    EXPECT_EQ(fileSystem_->volume()->events(),
+              (std::vector<std::string>{"mount", "activate", "unmount", "deactivate"}));
+    EXPECT_EQ(fileSystem_->volume()->itemsHandedOut(), 1u);
+}
+
+TEST_F(HostMount, AFailingKernelMountUndoesTheVolume) {
+    fs::remove(mountPoint_);
+    FSKit::Host::CommandLine line{"/dev/disk7", mountPoint_.string(), {}};
+    FSKit::Host::Host host(fileSystem_, resource_, line);
+    EXPECT_THROW(host.start(), FSKit::Host::HostError);
+    EXPECT_EQ(fileSystem_->volume()->events(),
+              (std::vector<std::string>{"mount", "activate", "unmount", "deactivate"}));
+    EXPECT_EQ(fileSystem_->events(), (std::vector<std::string>{"probe", "load", "unload"}));
+}
+
+TEST(HostLoad, AFailingLoadThrowsAndMountsNothing) {
+    auto fileSystem = std::make_shared<MemoryFileSystem>(true);
+    char name[] = "/tmp/vornex-host-device.XXXXXX";
+    const int descriptor = ::mkstemp(name);
+    ASSERT_GE(descriptor, 0);
+    auto resource = FSKit::FSBlockDeviceResource::overFile(descriptor, {"disk7", 512, 0});
+    ::close(descriptor);
+    ::unlink(name);
+    FSKit::Host::Host host(fileSystem, resource, {"/dev/disk7", "/nonexistent", {}});
+    try {
+        host.start();
+        ADD_FAILURE() << "started";
+    } catch (const FSKit::Host::HostError& error) {
+        EXPECT_STREQ(error.what(), "cannot load /dev/disk7: Input/output error");
+    }
+    EXPECT_EQ(fileSystem->events(), (std::vector<std::string>{"probe", "load"}));
+}
+
+}  // namespace
