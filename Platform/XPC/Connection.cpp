@@ -492,6 +492,7 @@ void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
         return;
     }
     phase_ = Phase::ended;
+    endError_ = replyError;
     auto replies = std::move(pendingReplies_);
     pendingReplies_.clear();
     auto unsent = std::move(unsent_);
@@ -554,9 +555,11 @@ void Connection::sendMessageWithReply(const Object& message, ReplyHandler replyH
 void Connection::transmit(Outgoing outgoing) {
     std::unique_lock lock(mutex_);
     if (isListener() || phase_ == Phase::ended) {
+        // A message sent after the end fails as those pending at the end did.
+        const ErrorKind error = isListener() ? ErrorKind::connectionInvalid : endError_;
         lock.unlock();
         if (outgoing.replyHandler) {
-            queue_->async([handler = std::move(outgoing.replyHandler)] { handler(errorConnectionInvalid()); });
+            queue_->async([handler = std::move(outgoing.replyHandler), error] { handler(errorObject(error)); });
         }
         return;
     }

@@ -23,6 +23,15 @@
 // interrupted error, and a peer that failed the requirement gets the
 // peer-requirement error. Handlers are released after the last event.
 //
+// Replies of a connection that ends fail with one error, whenever they were
+// asked for: the interrupted error on a client of a named service whose peer
+// went away, the invalid error otherwise. A request sent after the end fails
+// with the same error as one that was pending at the end, so what a caller
+// sees does not depend on which came first. A client refused by a named
+// service's code-signing requirement therefore gets the interrupted error for
+// every request, as for a service that hung up; only the listener's side sees
+// the peer-requirement error.
+//
 // Events and reply handlers of one connection run one at a time on the
 // connection's own serial queue, in the order the packets arrived. A listener
 // delivers each new peer as an object of kind connection; the peer is
@@ -199,6 +208,7 @@ private:
     std::shared_ptr<Socket> timer_;              // listener, once active
     std::shared_ptr<Dispatch::DispatchSourceRead> timerSource_;
     std::shared_ptr<PeerRegistry::Ticket> ticket_;  // peer of a listener
+    ErrorKind endError_ = ErrorKind::connectionInvalid;  // what replies get once ended
     // Only on the connection's queue:
     bool spoke_ = false;                                      // peer
     int spare_ = -1;                                          // service listener

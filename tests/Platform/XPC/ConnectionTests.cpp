@@ -340,9 +340,8 @@ TEST_F(ConnectionTests, SilentPeersAreClosedAndEachUserHasABoundedNumberOfPeers)
     auto second = client(Connection::createMachService("svc"), events);
     EXPECT_EQ(call(second).type(), Type::dictionary);
     auto third = client(Connection::createMachService("svc"), events);
-    // Closed before or after its request went out: no answer either way.
-    const Object refused = call(third);
-    EXPECT_TRUE(refused == errorConnectionInterrupted() || refused == errorConnectionInvalid()) << refused.description();
+    // Closed before or after its request went out: the service hung up either way.
+    EXPECT_EQ(call(third), errorConnectionInterrupted());
     second->cancel();
     EXPECT_EQ(ended->take(), 1);
     auto fourth = client(Connection::createMachService("svc"), events);
@@ -489,17 +488,23 @@ TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
         EXPECT_EQ(reply->type(), Type::dictionary);
         connection->cancel();
     }
+    // To a refused client, the service hung up: its request fails with the
+    // interrupted error, and so does one it sends once it has seen the end
+    // (what a second request gets must not depend on whether it went out
+    // before the refusal came back or after).
     {
         Service service("refusing", echo, refuses);
         auto replies = Testing::makeInbox<Object>();
         auto events = Testing::makeInbox<Object>();
         auto connection = client(Connection::createMachService("refusing"), events);
-        connection->sendMessageWithReply(message("Secret", Object::boolean(true)),
-                                         post(replies));
+        connection->sendMessageWithReply(message("Secret", Object::boolean(true)), post(replies));
+        EXPECT_EQ(events->take(), errorConnectionInterrupted());
+        EXPECT_EQ(events->take(), errorConnectionInvalid());
+        connection->sendMessageWithReply(message("Secret", Object::boolean(true)), post(replies));
+        EXPECT_EQ(replies->take(), errorConnectionInterrupted());
+        EXPECT_EQ(replies->take(), errorConnectionInterrupted());
         EXPECT_EQ(service.events->take(), errorPeerCodeSigningRequirement());
         EXPECT_EQ(service.events->take(), errorConnectionInvalid());
-        // To the client, the service hung up.
-        EXPECT_EQ(replies->take(), errorConnectionInterrupted());
         EXPECT_EQ(service.events->size(), 0u);  // the request was never dispatched
     }
 

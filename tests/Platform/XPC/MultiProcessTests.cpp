@@ -393,8 +393,9 @@ TEST_F(MultiProcessTests, ARequestOutstandingWhenThePeerDiesGetsInterrupted) {
     EXPECT_EQ(call(connection, request("exit")), errorConnectionInterrupted());
     EXPECT_EQ(events->take(), errorConnectionInterrupted());
     EXPECT_EQ(events->take(), errorConnectionInvalid());
-    // Nothing more goes out on it.
-    EXPECT_EQ(call(connection, request("echo")), errorConnectionInvalid());
+    // Nothing more goes out on it, and a later request fails as the
+    // outstanding one did.
+    EXPECT_EQ(call(connection, request("echo")), errorConnectionInterrupted());
 }
 
 TEST_F(MultiProcessTests, AnXPCServiceListensUnderItsBundleIdentifier) {
