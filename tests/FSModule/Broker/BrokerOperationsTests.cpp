@@ -159,55 +159,68 @@ TEST_F(BrokerOperations, DiscoverThenAdvertiseHandsTheSameObjectOver) {
 }
 
 TEST_F(BrokerOperations, APartyThatIsOverriddenOrTimesOutIsToldFalseAndTheCauseIsLogged) {
-    const auto timeout = 100ms;
-    BrokerService service(timeout);
+    const auto advertiseLines = [](const std::string& volume, const char* code) {
+        return std::vector<std::string>{
+            "Info Received 'volume-advertise' message for volume " + volume,
+            "Error Failed to broker 'volume-advertise' message for volume " + volume +
+                ": Error Domain=ZKBroker.Broker.Error Code=" + code,
+            "Info Sent 'volume-advertise' reply for volume " + volume,
+        };
+    };
+    const auto told = [](Call& call) {
+        const Object reply = call.reply();
+        EXPECT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
+        EXPECT_EQ(reply.count(), 1u) << reply.description();
+        return reply.get("Success").boolValue();
+    };
+
+    // Two advertisers: the second overrides the first. Their wait outlasts
+    // any delay in sending the second, so the first cannot time out instead;
+    // a discoverer then takes the second.
     const Foundation::UUID volume;
     const std::string name = volume.uuidString();
+    {
+        BrokerService service(XPC::Testing::patience);
+        auto first = service.call(advertisement(volume, Object::string("first")));
+        ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-advertise' message for volume " + name));
+        auto second = service.call(advertisement(volume, Object::string("second")));
+        EXPECT_EQ(told(*first), false);
+        ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + name));
+        auto lines = linesAbout(brokerLines(capture_), name);
+        auto expected = advertiseLines(name, "0");
+        expected.insert(expected.begin() + 1, expected.front());  // the second's receipt
+        EXPECT_EQ(lines, expected);
 
-    // Two advertisers: the first is overridden by the second, which times out.
-    const auto start = std::chrono::steady_clock::now();
-    auto first = service.call(advertisement(volume, Object::string("first")));
-    ASSERT_TRUE(capture_.waitFor(Level::info, "Received 'volume-advertise' message for volume " + name));
-    auto second = service.call(advertisement(volume, Object::string("second")));
-    for (Call* call : {first.get(), second.get()}) {
-        const Object reply = call->reply();
-        ASSERT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
-        EXPECT_EQ(reply.count(), 1u);
-        EXPECT_EQ(reply.get("Success").boolValue(), false);
+        const Object taken = service.call(discovery(volume))->reply();
+        ASSERT_NE(taken.get("Endpoint").stringValue(), nullptr) << taken.description();
+        EXPECT_EQ(*taken.get("Endpoint").stringValue(), "second");
+        EXPECT_EQ(told(*second), true);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
 
-    // A lone discoverer times out, and its reply carries no endpoint.
+    // Lone parties time out, and a lone discoverer's reply carries no
+    // endpoint.
+    const auto timeout = 100ms;
+    BrokerService service(timeout);
+    const Foundation::UUID lonely;
     const Foundation::UUID other;
     const auto sent = std::chrono::steady_clock::now();
-    auto lone = service.call(discovery(other));
-    const Object reply = lone->reply();
+    auto advertiser = service.call(advertisement(lonely, Object::string("lonely")));
+    auto discoverer = service.call(discovery(other));
+    EXPECT_EQ(told(*advertiser), false);
+    EXPECT_EQ(told(*discoverer), false);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, timeout);
-    ASSERT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
-    EXPECT_EQ(reply.count(), 1u);
-    EXPECT_EQ(reply.get("Success").boolValue(), false);
 
+    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + lonely.uuidString()));
     ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-discover' reply for volume " + other.uuidString()));
-    ASSERT_TRUE(capture_.waitFor(Level::info, "Sent 'volume-advertise' reply for volume " + name));
     const auto lines = brokerLines(capture_);
-    const std::vector<std::string> advertisers{
-        "Info Received 'volume-advertise' message for volume " + name,
-        "Info Received 'volume-advertise' message for volume " + name,
-        "Error Failed to broker 'volume-advertise' message for volume " + name +
-            ": Error Domain=ZKBroker.Broker.Error Code=0",
-        "Info Sent 'volume-advertise' reply for volume " + name,
-        "Error Failed to broker 'volume-advertise' message for volume " + name +
-            ": Error Domain=ZKBroker.Broker.Error Code=1",
-        "Info Sent 'volume-advertise' reply for volume " + name,
-    };
-    EXPECT_EQ(linesAbout(lines, name), advertisers);
-    const std::vector<std::string> discoverer{
+    EXPECT_EQ(linesAbout(lines, lonely.uuidString()), advertiseLines(lonely.uuidString(), "1"));
+    const std::vector<std::string> discovererLines{
         "Info Received 'volume-discover' for volume " + other.uuidString(),
         "Error Failed to broker 'volume-discover' message for volume " + other.uuidString() +
             ": Error Domain=ZKBroker.Broker.Error Code=1",
         "Info Sent 'volume-discover' reply for volume " + other.uuidString(),
     };
-    EXPECT_EQ(linesAbout(lines, other.uuidString()), discoverer);
+    EXPECT_EQ(linesAbout(lines, other.uuidString()), discovererLines);
 }
 
 TEST_F(BrokerOperations, RequestsWithoutAUsableVolumeOrEndpointGetNoReply) {
