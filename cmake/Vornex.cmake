@@ -42,12 +42,13 @@ function(vornex_fuzzer name)
 endfunction()
 
 # vornex_embed_bundle(TARGET [INFO_PLIST file] [LAUNCHD_PLIST file]
-#                     [TEAM id IDENTIFIER id])
-# Embeds a program's information and launch property lists and its code
-# identity (team identifier, signing identifier) into sections of its
-# executable, where Platform/XPC and Platform/CodeSigning read them back.
+#                     [ENTITLEMENTS_PLIST file] [TEAM id IDENTIFIER id])
+# Embeds a program's information and launch property lists, the entitlements
+# it is signed with and its code identity (team identifier, signing
+# identifier) into sections of its executable, where Platform/XPC and
+# Platform/CodeSigning read them back.
 function(vornex_embed_bundle target)
-  cmake_parse_arguments(ARG "" "INFO_PLIST;LAUNCHD_PLIST;TEAM;IDENTIFIER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "INFO_PLIST;LAUNCHD_PLIST;ENTITLEMENTS_PLIST;TEAM;IDENTIFIER" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.bundle)
   set(asm "")
   set(depends "")
@@ -59,7 +60,7 @@ function(vornex_embed_bundle target)
     string(APPEND asm ".pushsection .vornex.identity,\\\"\\\",@progbits\\n.incbin \\\"${dir}/identity\\\"\\n.popsection\\n")
     list(APPEND depends ${dir}/identity)
   endif()
-  foreach(kind INFO LAUNCHD)
+  foreach(kind INFO LAUNCHD ENTITLEMENTS)
     if(ARG_${kind}_PLIST)
       get_filename_component(file ${ARG_${kind}_PLIST} ABSOLUTE)
       string(TOLOWER ${kind} section)

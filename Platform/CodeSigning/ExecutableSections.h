@@ -1,6 +1,7 @@
 #pragma once
 // Reading the sections that the build embeds into each program's executable:
-// its code identity and its information and launch property lists (see
+// its code identity, its information and launch property lists and the
+// entitlements it was signed with (see
 // `vornex_embed_bundle` in cmake/Vornex.cmake). The executable is read as a
 // file, so the same code serves a process reading itself and a process
 // reading a peer's executable through /proc.
@@ -16,6 +17,7 @@ namespace CodeSigning {
 inline constexpr std::string_view identitySection = ".vornex.identity";
 inline constexpr std::string_view informationPropertyListSection = ".vornex.info_plist";
 inline constexpr std::string_view launchPropertyListSection = ".vornex.launchd_plist";
+inline constexpr std::string_view entitlementsPropertyListSection = ".vornex.entitlements_plist";
 
 /// The bytes of the section called `name` of the ELF executable open on `fd`
 /// (read with pread, the file offset is not used). Nothing when the file is
@@ -23,7 +25,7 @@ inline constexpr std::string_view launchPropertyListSection = ".vornex.launchd_p
 /// section, or the section is larger than `maximumSize`.
 std::optional<std::vector<std::uint8_t>> readSection(int fd, std::string_view name, std::size_t maximumSize);
 
-/// The bytes of the embedded property list in `section` (one of the two
+/// The bytes of the embedded property list in `section` (one of the three
 /// above) of the executable open on `fd`, at most 1 MiB; nothing when there
 /// is none. The one reader of those sections: parse what it returns with
 /// `Foundation::PropertyListValue`.

@@ -52,9 +52,13 @@ std::optional<std::vector<std::uint8_t>> embeddedPropertyList(const std::string&
     if (fd < 0) {
         return std::nullopt;
     }
-    auto bytes = CodeSigning::readPropertyListSection(fd, which == EmbeddedPropertyList::information
-                                                              ? CodeSigning::informationPropertyListSection
-                                                              : CodeSigning::launchPropertyListSection);
+    std::string_view section = CodeSigning::informationPropertyListSection;
+    if (which == EmbeddedPropertyList::launch) {
+        section = CodeSigning::launchPropertyListSection;
+    } else if (which == EmbeddedPropertyList::entitlements) {
+        section = CodeSigning::entitlementsPropertyListSection;
+    }
+    auto bytes = CodeSigning::readPropertyListSection(fd, section);
     close(fd);
     return bytes;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The property lists each program carries in its own executable (embedded at
 // build time by `vornex_embed_bundle`): the information property list (bundle
-// identifier, "CFBundleVersion", ...) and the launch property list.
+// identifier, "CFBundleVersion", ...), the launch property list and the
+// entitlements.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace XPC {
 
-enum class EmbeddedPropertyList { information, launch };
+enum class EmbeddedPropertyList { information, launch, entitlements };
 
 /// The text under `key` in this program's information property list; nothing
 /// when the program has no list, the key is missing or its value is not text.

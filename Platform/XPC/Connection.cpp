@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Base/Fatal.h"
@@ -266,6 +267,14 @@ void setServiceDirectory(std::string path) {
 std::string serviceDirectory() {
     std::lock_guard lock(directoryMutex);
     return directory;
+}
+
+void useServiceDirectoryFromEnvironment() {
+    // secure_getenv answers nothing in a process whose privileges were raised.
+    const char* configured = ::secure_getenv(serviceDirectoryVariable);
+    if (configured != nullptr && configured[0] == '/') {
+        setServiceDirectory(configured);
+    }
 }
 
 Connection::Connection(Kind kind, std::string name)

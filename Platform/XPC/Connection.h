@@ -75,6 +75,16 @@ inline constexpr std::string_view defaultServiceDirectory = "/run/vornex-xpc";
 void setServiceDirectory(std::string path);
 std::string serviceDirectory();
 
+/// The environment variable that points a program at another service
+/// directory: the one way to reach services run for a test from a program
+/// whose command line is not ours (the file-system module, started by
+/// mount(8)). Only `useServiceDirectoryFromEnvironment` reads it.
+inline constexpr const char* serviceDirectoryVariable = "VORNEX_SERVICE_DIRECTORY";
+/// Sets the service directory from `serviceDirectoryVariable` when it holds
+/// an absolute path, unless the process runs with privileges it was raised
+/// to (set-user-id), whose environment belongs to someone else.
+void useServiceDirectoryFromEnvironment();
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using EventHandler = std::function<void(const Object& event)>;

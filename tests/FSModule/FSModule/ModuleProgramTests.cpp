@@ -1,0 +1,142 @@
+// The module program: what it carries, and one mount through it with the
+// real programs (root, /dev/fuse and loop devices needed): a device made by
+// "device-activate" at the daemon, mounted by mount.vornex, which runs the
+// module program, with the FUSE-side test program serving the volume; then
+// umount, after which nothing is left.
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "MountRoad.h"
+#include "Platform/CodeSigning/ExecutableSections.h"
+#include "Platform/CodeSigning/Identity.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "tests/support/FuseFileSystem.h"
+
+namespace ZKFSModule {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::MountRoad;
+
+TEST(ModuleProgram, CarriesTheModuleIdentityAndItsEntitlements) {
+    const int fd = ::open(MODULE_PROGRAM, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto identity = CodeSigning::Identity::ofExecutable(fd);
+    const auto entitlements = CodeSigning::readPropertyListSection(fd, CodeSigning::entitlementsPropertyListSection);
+    ::close(fd);
+    EXPECT_EQ(identity.teamIdentifier, "4RWN7XQ2PL");
+    EXPECT_EQ(identity.signingIdentifier, "com.orvane.vornex.app.fsmodule.vornex");
+
+    ASSERT_TRUE(entitlements.has_value());
+    const auto list = Foundation::PropertyListValue::parse(*entitlements);
+    EXPECT_EQ(list["com.apple.application-identifier"].string(), "4RWN7XQ2PL.com.orvane.vornex.app.fsmodule.vornex");
+    EXPECT_EQ(list["com.apple.developer.team-identifier"].string(), "4RWN7XQ2PL");
+    const auto groups = list["com.apple.security.application-groups"].array();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].string(), "4RWN7XQ2PL.com.orvane.vornex.app");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : list.dictionary()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"com.apple.application-identifier", "com.apple.developer.fskit.fsmodule",
+                                              "com.apple.developer.team-identifier", "com.apple.security.app-sandbox",
+                                              "com.apple.security.application-groups"}));
+}
+
+class ModuleProgramMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = Testing::mountRoadUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        road_ = std::make_unique<MountRoad>();
+        ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
+    }
+
+    void TearDown() override {
+        fuse_.reset();
+        road_.reset();
+    }
+
+    /// Starts the FUSE-side test program for `volume`, serving the in-memory
+    /// file system with `entries` ("PARENT NAME NODE" triples).
+    void startFuseSide(const Foundation::UUID& volume, const std::vector<std::string>& entries = {}) {
+        std::vector<std::string> arguments{road_->serviceDirectory(), volume.uuidString()};
+        arguments.insert(arguments.end(), entries.begin(), entries.end());
+        fuse_ = std::make_unique<XPC::Testing::Child>(FUSE_PROCESS, arguments);
+    }
+
+    /// Reads the FUSE side's lines until `line`; false when it never comes.
+    bool fuseSideSays(const std::string& line) {
+        for (std::string read = fuse_->readLine(); !read.empty(); read = fuse_->readLine()) {
+            if (read == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<MountRoad> road_;
+    std::unique_ptr<XPC::Testing::Child> fuse_;
+};
+
+TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing) {
+    const Foundation::UUID volume;
+    const std::string name = road_->activate(volume);
+    ASSERT_FALSE(name.empty()) << "device-activate failed";
+    const fs::path mountPoint = road_->makeMountPoint("mnt");
+    startFuseSide(volume);
+
+    ASSERT_EQ(road_->mount("/dev/" + name, mountPoint), 0);
+    EXPECT_TRUE(Testing::isMounted(mountPoint));
+    EXPECT_TRUE(fuseSideSays("handle"));
+
+    // Statistics travel the whole road: the kernel asks the host, the host
+    // the volume, which answers what the FUSE side told it.
+    struct statvfs statistics {};
+    ASSERT_EQ(::statvfs(mountPoint.c_str(), &statistics), 0) << std::strerror(errno);
+    const auto expected = Vornex::Testing::FuseFileSystem::defaultStatistics();
+    EXPECT_EQ(statistics.f_blocks, expected.blocks);
+    EXPECT_EQ(statistics.f_bfree, expected.bfree);
+    EXPECT_EQ(statistics.f_bavail, expected.bavail);
+    EXPECT_EQ(statistics.f_files, expected.files);
+    EXPECT_EQ(statistics.f_ffree, expected.ffree);
+
+    ASSERT_EQ(road_->unmount(mountPoint), 0);
+    EXPECT_FALSE(Testing::isMounted(mountPoint));
+    EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
+    EXPECT_EQ(fuse_->wait(), 0);
+    EXPECT_TRUE(road_->modulesEndedCleanly());
+    EXPECT_TRUE(road_->deviceGivenBack(volume, name));
+}
+
+TEST_F(ModuleProgramMount, AFailedMountLeavesNothingMounted) {
+    // The device exists but no FUSE process comes for its volume: the broker
+    // gives the advertisement up after 10 seconds and the mount fails.
+    const Foundation::UUID volume;
+    const std::string name = road_->activate(volume);
+    ASSERT_FALSE(name.empty()) << "device-activate failed";
+    const fs::path mountPoint = road_->makeMountPoint("mnt");
+
+    EXPECT_NE(road_->mount("/dev/" + name, mountPoint), 0);
+    EXPECT_FALSE(Testing::isMounted(mountPoint));
+    EXPECT_NE(Testing::readText(road_->log()).find("cannot load /dev/" + name), std::string::npos)
+        << Testing::readText(road_->log());
+    EXPECT_TRUE(road_->modulesEndedCleanly());
+    EXPECT_TRUE(road_->deactivate(volume, name));
+}
+
+}  // namespace
+}  // namespace ZKFSModule
