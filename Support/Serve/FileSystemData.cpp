@@ -1,0 +1,291 @@
+// Data: opening and creating files, reading, writing and listing directories
+// through open handles.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Support/Serve/FileSystem.h"
+#include "Support/Serve/Handle.h"
+
+namespace Serve {
+
+using namespace ZKChannel;
+
+namespace {
+
+/// The host's open flags for the wire's, or -1 when they are not valid.
+int hostOpenFlags(std::uint32_t wire) {
+    int flags;
+    switch (wire & WireFlags::kAccessMode) {
+    case 0: flags = O_RDONLY; break;
+    case 1: flags = O_WRONLY; break;
+    case 2: flags = O_RDWR; break;
+    default: return -1;
+    }
+    if ((wire & WireFlags::kAppend) != 0) {
+        flags |= O_APPEND;
+    }
+    if ((wire & WireFlags::kTruncate) != 0) {
+        flags |= O_TRUNC;
+    }
+    return flags | O_CLOEXEC | O_NOCTTY;
+}
+
+std::uint64_t align8(std::uint64_t value) { return (value + 7) & ~std::uint64_t{7}; }
+
+}  // namespace
+
+Answer FileSystem::open(const Node& node, BodyReader& body) {
+    const auto in = body.record<fuse_open_in>();
+    if (!in) {
+        return Answer::failure(EINVAL);
+    }
+    const int flags = hostOpenFlags(in->flags);
+    if (flags < 0) {
+        return Answer::failure(EINVAL);
+    }
+    UniqueFd fd;
+    switch (node.type) {
+    case S_IFREG: {
+        // Reopened through the node's own descriptor: the inode is a regular
+        // file (its type never changes), so nothing is followed and nothing
+        // can block.
+        const int opened = ::open(descriptorPath(node.path.get()).c_str(), flags);
+        if (opened < 0) {
+            return Answer::failure(errno);
+        }
+        fd.reset(opened);
+        break;
+    }
+    case S_IFDIR:
+        if ((flags & O_ACCMODE) != O_RDONLY) {
+            return Answer::failure(EISDIR);
+        }
+        return openDirectory(node, body);
+    case S_IFLNK: {
+        // Only the link itself may be opened, never what it points to.
+        if ((in->flags & WireFlags::kSymlink) == 0) {
+            return Answer::failure(ELOOP);
+        }
+        const int duplicate = ::fcntl(node.path.get(), F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            return Answer::failure(errno);
+        }
+        fd.reset(duplicate);
+        break;
+    }
+    default:
+        return Answer::failure(EPERM);  // FIFOs, sockets and devices are not served
+    }
+    const auto id = addHandle(std::move(fd), false);
+    if (id == 0) {
+        return Answer::failure(EMFILE);
+    }
+    fuse_open_out out{};
+    out.fh = id;
+    return Answer::of(out);
+}
+
+Answer FileSystem::openDirectory(const Node& node, BodyReader&) {
+    if (node.type != S_IFDIR) {
+        return Answer::failure(ENOTDIR);
+    }
+    const int opened = ::openat(node.path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        return Answer::failure(errno);
+    }
+    const auto id = addHandle(UniqueFd(opened), true);
+    if (id == 0) {
+        return Answer::failure(EMFILE);
+    }
+    fuse_open_out out{};
+    out.fh = id;
+    return Answer::of(out);
+}
+
+Answer FileSystem::create(const Node& parent, BodyReader& body) {
+    const auto in = body.record<fuse_create_in>();
+    const auto name = in ? body.name() : std::nullopt;
+    if (!name) {
+        return Answer::failure(EINVAL);
+    }
+    if (const int error = checkName(*name); error != 0) {
+        return Answer::failure(error);
+    }
+    int flags = hostOpenFlags(in->flags);
+    if (flags < 0) {
+        return Answer::failure(EINVAL);
+    }
+    flags |= O_CREAT | O_NONBLOCK;  // an existing FIFO must not block the open
+    if ((in->flags & WireFlags::kExclusive) != 0) {
+        flags |= O_EXCL;
+    }
+    UniqueFd file;
+    if (const int error = openBeneath(parent.path.get(), *name, flags, in->mode & 07777 & ~in->umask, file); error != 0) {
+        return Answer::failure(error);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return Answer::failure(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Answer::failure(EEXIST);  // an existing node of another type
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    UniqueFd path;
+    if (const int error = pathDescriptor(file.get(), path); error != 0) {
+        return Answer::failure(error);
+    }
+    fuse_open_out open{};
+    open.fh = addHandle(std::move(file), false);
+    if (open.fh == 0) {
+        return Answer::failure(EMFILE);
+    }
+    auto answer = entryFor(std::move(path), &open);
+    if (answer.error != 0) {
+        std::lock_guard lock(mutex_);
+        handles_.erase(open.fh);
+    }
+    return answer;
+}
+
+Answer FileSystem::read(BodyReader& body) {
+    const auto in = body.record<fuse_read_in>();
+    if (!in) {
+        return Answer::failure(EINVAL);
+    }
+    const auto handle = findHandle(in->fh);
+    if (!handle) {
+        return Answer::failure(EBADF);
+    }
+    if (handle->directory) {
+        return Answer::failure(EISDIR);
+    }
+    if (in->offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return Answer::failure(EINVAL);
+    }
+    Answer answer;
+    answer.payload.resize(std::min(in->size, kMaxIO));
+    std::size_t done = 0;
+    while (done < answer.payload.size()) {
+        const auto count = ::pread(handle->fd.get(), answer.payload.data() + done, answer.payload.size() - done,
+                                   static_cast<off_t>(in->offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return Answer::failure(errno);
+        }
+        if (count == 0) {
+            break;  // end of file
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    answer.payload.resize(done);
+    return answer;
+}
+
+Answer FileSystem::write(BodyReader& body) {
+    const auto in = body.record<fuse_write_in>();
+    if (!in) {
+        return Answer::failure(EINVAL);
+    }
+    const auto data = body.rest();
+    if (data.size() != in->size) {
+        return Answer::failure(EINVAL);
+    }
+    const auto handle = findHandle(in->fh);
+    if (!handle) {
+        return Answer::failure(EBADF);
+    }
+    if (handle->directory) {
+        return Answer::failure(EISDIR);
+    }
+    if (in->offset > static_cast<std::uint64_t>(INT64_MAX) - data.size()) {
+        return Answer::failure(EFBIG);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto count = ::pwrite(handle->fd.get(), data.data() + done, data.size() - done,
+                                    static_cast<off_t>(in->offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            if (done > 0) {
+                break;  // report what was written
+            }
+            return Answer::failure(errno);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    fuse_write_out out{};
+    out.size = static_cast<std::uint32_t>(done);
+    return Answer::of(out);
+}
+
+Answer FileSystem::readDirectory(const Node& node, BodyReader& body) {
+    const auto in = body.record<fuse_read_in>();
+    if (!in) {
+        return Answer::failure(EINVAL);
+    }
+    const auto handle = findHandle(in->fh);
+    if (!handle) {
+        return Answer::failure(EBADF);
+    }
+    if (!handle->directory) {
+        return Answer::failure(ENOTDIR);
+    }
+    const std::size_t limit = std::min(in->size, kMaxIO);
+    std::lock_guard lock(handle->listing);
+    auto& stream = handle->stream;
+    if (const int error = stream.seek(handle->fd.get(), in->offset); error != 0) {
+        return Answer::failure(error);
+    }
+    Answer answer;
+    for (;;) {
+        int error;
+        const auto* entry = stream.peek(handle->fd.get(), error);
+        if (entry == nullptr) {
+            if (error != 0 && answer.payload.empty()) {
+                return Answer::failure(error);
+            }
+            break;
+        }
+        const std::size_t nameLength = std::strlen(entry->d_name);
+        const auto size = align8(sizeof(fuse_dirent) + nameLength);
+        if (answer.payload.size() + size > limit) {
+            if (answer.payload.empty()) {
+                return Answer::failure(EINVAL);  // not even one entry fits
+            }
+            break;
+        }
+        const std::string_view name(entry->d_name, nameLength);
+        fuse_dirent head{};
+        if (name == ".") {
+            head.ino = node.id;
+        } else if (name == "..") {
+            head.ino = kUnknownNode;  // the parent is not looked up through a listing
+        } else {
+            // Entries already known carry their node; the others make the
+            // reader look the name up.
+            head.ino = nodes_.idOf(node.device, entry->d_ino).value_or(kUnknownNode);
+        }
+        head.off = stream.position() + 1;
+        head.namelen = static_cast<std::uint32_t>(nameLength);
+        head.type = entry->d_type;  // DT_* is the type bits of a mode shifted right by 12
+        const auto at = answer.payload.size();
+        answer.payload.resize(at + size);  // zero-filled padding
+        std::memcpy(answer.payload.data() + at, &head, sizeof head);
+        std::memcpy(answer.payload.data() + at + sizeof head, entry->d_name, nameLength);
+        stream.advance();
+    }
+    return answer;
+}
+
+}  // namespace Serve

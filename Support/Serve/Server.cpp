@@ -1,0 +1,189 @@
+#include "Support/Serve/Server.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Serve {
+
+using namespace ZKChannel;
+
+namespace {
+
+/// Reads exactly `count` bytes; the bytes read before end of stream.
+std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& error) {
+    std::size_t done = 0;
+    error = 0;
+    while (done < count) {
+        const auto result = ::read(socket, buffer + done, count - done);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result < 0) {
+            error = errno;
+            return done;
+        }
+        if (result == 0) {
+            return done;
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    return done;
+}
+
+}  // namespace
+
+const Logging::Logger& serveLogger() {
+    static const auto* const logger = new Logging::Logger("com.orvane.vornex", "serve");
+    return *logger;
+}
+
+Server::Server(FileSystem& fileSystem, Settings settings) : fileSystem_(fileSystem), settings_(settings) {}
+
+Server::~Server() = default;
+
+void Server::stop() {
+    stopping_.store(true, std::memory_order_release);
+    const int socket = socket_.load(std::memory_order_acquire);
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+Server::End Server::serve(UniqueFd socket) {
+    socket_.store(socket.get(), std::memory_order_release);
+    if (stopping_.load(std::memory_order_acquire)) {
+        ::shutdown(socket.get(), SHUT_RDWR);
+    }
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(settings_.workers, 1u); ++i) {
+        workers.emplace_back([this] { work(); });
+    }
+    End end = End::endOfStream;
+    for (;;) {
+        Request request;
+        if (!receive(socket.get(), request, end)) {
+            break;
+        }
+        std::unique_lock lock(queueMutex_);
+        queueChanged_.wait(lock, [&] { return queue_.size() < settings_.maxQueued; });
+        queue_.push_back(std::move(request));
+        queueChanged_.notify_all();
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        closed_ = true;
+        queueChanged_.notify_all();
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    socket_.store(-1, std::memory_order_release);
+    if (stopping_.load(std::memory_order_acquire)) {
+        end = End::stopped;
+    } else if (end == End::endOfStream && fileSystem_.destroyed()) {
+        end = End::destroyed;
+    }
+    return end;  // `socket` closes here, after every reply
+}
+
+bool Server::receive(int socket, Request& request, End& end) {
+    int error;
+    auto* header = reinterpret_cast<std::byte*>(&request.header);
+    const auto got = readFully(socket, header, sizeof request.header, error);
+    if (got < sizeof request.header) {
+        if (error != 0) {
+            end = End::failed;
+            serveLogger().error("Reading a request failed: %d", error);
+        } else if (got != 0) {
+            end = End::framing;
+            serveLogger().error("The connection ended inside a request header");
+        } else {
+            end = End::endOfStream;
+        }
+        return false;
+    }
+    const std::size_t length = request.header.len;
+    if (length < sizeof request.header || length > settings_.maxMessage) {
+        serveLogger().error("Refused a request of %d bytes: the connection ends", length);
+        end = End::framing;
+        return false;
+    }
+    request.body.resize(length - sizeof request.header);
+    if (readFully(socket, request.body.data(), request.body.size(), error) < request.body.size()) {
+        serveLogger().error("The connection ended inside a request");
+        end = error != 0 ? End::failed : End::framing;
+        return false;
+    }
+    return true;
+}
+
+void Server::work() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) {
+                return;
+            }
+            request = std::move(queue_.front());
+            queue_.pop_front();
+            queueChanged_.notify_all();
+        }
+        const auto answer = fileSystem_.handle(request.header, request.body);
+        if (!answer.silent) {
+            reply(request, answer);
+        }
+    }
+}
+
+void Server::reply(const Request& request, const Answer& answer) {
+    if (request.header.unique == 0) {
+        // A reply with id 0 would read as a notification.
+        serveLogger().error("Dropped the answer to a request without an id (opcode %d)", request.header.opcode);
+        return;
+    }
+    fuse_out_header header{};
+    const bool failed = answer.error != 0;
+    header.len = static_cast<std::uint32_t>(sizeof header + (failed ? 0 : answer.payload.size()));
+    header.error = -answer.error;
+    header.unique = request.header.unique;
+    iovec parts[2] = {
+        {&header, sizeof header},
+        {const_cast<std::byte*>(answer.payload.data()), failed ? 0 : answer.payload.size()},
+    };
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = parts[1].iov_len == 0 ? 1 : 2;
+
+    std::lock_guard lock(writeMutex_);
+    const int socket = socket_.load(std::memory_order_acquire);
+    while (writable_) {
+        const auto sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0) {
+            // The peer is gone; the reader sees the end of the stream too.
+            writable_ = false;
+            break;
+        }
+        // A short send goes on with the bytes not yet sent.
+        auto left = static_cast<std::size_t>(sent);
+        while (message.msg_iovlen > 0 && left >= message.msg_iov[0].iov_len) {
+            left -= message.msg_iov[0].iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen == 0) {
+            break;
+        }
+        message.msg_iov[0].iov_base = static_cast<std::byte*>(message.msg_iov[0].iov_base) + left;
+        message.msg_iov[0].iov_len -= left;
+    }
+}
+
+}  // namespace Serve

@@ -1,0 +1,101 @@
+#pragma once
+// Serves one FUSE connection: reads the peer's requests from a connected
+// stream socket and answers each through the file system.
+//
+// One thread (the caller of `serve`) reads whole requests and queues them;
+// a fixed set of workers answers them, so the requests the peer pipelines are
+// served concurrently and their replies go out in the order they are done.
+// Each reply is written whole, with one gathered send under the write lock,
+// so replies never interleave on the socket. The queue is bounded: a peer
+// that sends faster than the workers answer is read no further until they
+// catch up.
+//
+// A request whose header announces fewer than 40 bytes or more than
+// `maxMessage`, or a stream that ends in the middle of a request, has lost the
+// framing: the connection ends there. Everything inside a well-framed request
+// is checked by the file system, which answers what it cannot use with an
+// error.
+//
+// The connection ends at end of stream (after FUSE_DESTROY, the peer's
+// normal goodbye, or without it), on a framing error, or on `stop`. Requests
+// already read are answered (as far as the socket still takes replies)
+// before `serve` returns.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Logging/Logger.h"
+#include "Support/Serve/FileSystem.h"
+
+namespace Serve {
+
+class Server {
+public:
+    /// The largest request: a write of the largest I/O with its records, and
+    /// room for a name.
+    static constexpr std::size_t kMaxMessage = FileSystem::kMaxIO + 4096;
+
+    struct Settings {
+        unsigned workers = 8;
+        std::size_t maxMessage = kMaxMessage;
+        /// Requests read and not yet taken by a worker, at most.
+        std::size_t maxQueued = 64;
+    };
+
+    enum class End {
+        destroyed,    // FUSE_DESTROY answered, then end of stream
+        endOfStream,  // the peer closed without FUSE_DESTROY
+        framing,      // a request that cannot be framed (see above)
+        failed,       // reading the socket failed
+        stopped,      // `stop`
+    };
+
+    Server(FileSystem& fileSystem, Settings settings);
+    explicit Server(FileSystem& fileSystem) : Server(fileSystem, Settings()) {}
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Serves `socket` (owned from now on; closed before returning) until the
+    /// connection ends. Once per server.
+    End serve(UniqueFd socket);
+
+    /// Ends a running `serve` (from another thread): the socket is shut down,
+    /// requests already read are still answered.
+    void stop();
+
+private:
+    struct Request {
+        ZKChannel::fuse_in_header header;
+        std::vector<std::byte> body;
+    };
+
+    /// Reads one request; false at the end of the connection, with `end` set.
+    bool receive(int socket, Request& request, End& end);
+    void work();
+    void reply(const Request& request, const Answer& answer);
+
+    FileSystem& fileSystem_;
+    const Settings settings_;
+    std::atomic<int> socket_{-1};
+    std::atomic<bool> stopping_{false};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Request> queue_;
+    bool closed_ = false;  // no more requests come
+
+    std::mutex writeMutex_;
+    bool writable_ = true;  // false once a reply could not be written
+};
+
+/// "com.orvane.vornex" / "serve".
+const Logging::Logger& serveLogger();
+
+}  // namespace Serve
