@@ -197,6 +197,12 @@ std::vector<Request::Part> Volume::name(const FSKit::FSFileName& name) {
     return {Request::Part::unmanaged(ZKChannel::Data(std::as_bytes(bytes))), Request::Part::nullByte()};
 }
 
+Request Volume::forget(std::uint64_t node, std::uint64_t nlookup) {
+    return request(ZKChannel::FUSE_FORGET, node,
+                   {Request::Part::managed<ZKChannel::fuse_forget_in>(
+                       [nlookup](ZKChannel::fuse_forget_in& record) { record.nlookup = nlookup; })});
+}
+
 Concurrency::Task<ZKChannel::Reply> Volume::process(Channel& channel, const Request& request) {
     return channel.process(request, Concurrency::Duration::zero());
 }

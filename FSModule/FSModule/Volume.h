@@ -213,6 +213,37 @@ public:
     /// broken invariant: the process stops.
     Concurrency::Task<void> reclaimItem(std::shared_ptr<FSKit::FSItem> item);
 
+    // Directory enumeration.
+
+    /// Hands `packer` the entries of the open `directory` from `cookie` on,
+    /// read with FUSE_READDIR on its FUSE handle (a cookie is a FUSE directory
+    /// offset; each entry's `off` is its next cookie), until the packer
+    /// refuses one or a reply is empty. "." and ".." and entries without a
+    /// name are passed over. An entry is packed as the directory lists it,
+    /// unless `attributes` wants some or the listing lacks its inode number
+    /// or type: then its attributes are asked for (FUSE_GETATTR on its node,
+    /// or FUSE_LOOKUP of its name followed at once by FUSE_FORGET) and packed
+    /// with it. The verifier is not read; the answer is always the initial
+    /// one. Holds the directory's writing lock throughout; requests go one
+    /// at a time, in entry order.
+    ///
+    /// Throws ENOENT for an item of another class, EBADF for a directory not
+    /// open (nothing sent), ENXIO without a channel, the error of a
+    /// FUSE_READDIR, the parse error of an entry running past its reply, and
+    /// EIO when two replies in a row move the cursor nowhere. An entry whose
+    /// attributes come back ENOENT was removed meanwhile and is left out;
+    /// any other failure of its attribute requests ends the call with that
+    /// error. Entries packed before a failure stay packed.
+    Concurrency::Task<FSKit::FSDirectoryVerifier> enumerateDirectory(
+        std::shared_ptr<FSKit::FSItem> directory, FSKit::FSDirectoryCookie cookie, FSKit::FSDirectoryVerifier verifier,
+        std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes,
+        std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer);
+    void enumerateDirectory(std::shared_ptr<FSKit::FSItem> directory, FSKit::FSDirectoryCookie cookie,
+                            FSKit::FSDirectoryVerifier verifier,
+                            std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes,
+                            std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
+                            FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) override;
+
     // The host's entry points: each runs its operation above in a task of
     // its own and replies once (`respond`).
     void mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) override;
@@ -245,11 +276,6 @@ public:
                     FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
                     std::shared_ptr<FSKit::FSItem> destinationDirectory, std::shared_ptr<FSKit::FSItem> overItem,
                     FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
-    void enumerateDirectory(std::shared_ptr<FSKit::FSItem> directory, FSKit::FSDirectoryCookie cookie,
-                            FSKit::FSDirectoryVerifier verifier,
-                            std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes,
-                            std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
-                            FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) override;
 
     // The request pattern (VolumeRequest.h).
     template <class T, class Operation>
@@ -260,6 +286,8 @@ public:
     static ZKChannel::Request request(ZKChannel::fuse_opcode operation, std::uint64_t node,
                                       std::vector<ZKChannel::Request::Part> parts = {});
     static std::vector<ZKChannel::Request::Part> name(const FSKit::FSFileName& name);
+    /// FUSE_FORGET of `nlookup` lookup references on `node` (sent without a reply).
+    static ZKChannel::Request forget(std::uint64_t node, std::uint64_t nlookup);
     static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
 
 private:

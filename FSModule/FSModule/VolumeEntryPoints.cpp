@@ -81,11 +81,4 @@ void Volume::renameItem(std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::F
     reply.fail(fs_errorForPOSIXError(ENOTSUP));
 }
 
-void Volume::enumerateDirectory(std::shared_ptr<FSKit::FSItem>, FSKit::FSDirectoryCookie, FSKit::FSDirectoryVerifier,
-                                std::shared_ptr<FSKit::FSItemGetAttributesRequest>,
-                                std::shared_ptr<FSKit::FSDirectoryEntryPacker>,
-                                FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
 }  // namespace ZKFSModule

@@ -70,12 +70,7 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> recla
         }
         item->state = Item::State::reclaimed;
 
-        const auto forget = request(ZKChannel::FUSE_FORGET, node(*item),
-                                    {Request::Part::managed<ZKChannel::fuse_forget_in>(
-                                        [lookups](ZKChannel::fuse_forget_in& record) {
-                                            record.nlookup = static_cast<std::uint64_t>(lookups);
-                                        })});
-        co_await channel->send(forget);
+        co_await channel->send(forget(node(*item), static_cast<std::uint64_t>(lookups)));
     });
 }
 

@@ -70,8 +70,35 @@ void FuseFileSystem::handle(FusePeer& peer, const FuseRequest& request) {
     }
 }
 
+void FuseFileSystem::scriptNext(std::uint32_t opcode, Bytes body, std::int32_t error,
+                                std::optional<std::uint64_t> node) {
+    std::lock_guard guard(mutex_);
+    scripts_.push_back({opcode, node, std::move(body), error});
+}
+
+bool FuseFileSystem::scripted(FusePeer& peer, const FuseRequest& request) {
+    std::optional<Script> script;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto each = scripts_.begin(); each != scripts_.end(); ++each) {
+            if (each->opcode == request.opcode() && (!each->node || *each->node == request.header.nodeid)) {
+                script = std::move(*each);
+                scripts_.erase(each);
+                break;
+            }
+        }
+    }
+    if (script) {
+        peer.reply(request.unique(), script->body, script->error);
+    }
+    return script.has_value();
+}
+
 void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
     const std::uint32_t opcode = request.opcode();
+    if (scripted(peer, request)) {
+        return;
+    }
     if (opcode == FUSE_INIT.rawValue) {
         if (settings_.closeAtInit) {
             peer.close();
@@ -105,6 +132,10 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
         peer.reply(request.unique(), {}, settings_.failDestroy ? -EIO : 0);
     } else if (opcode == FUSE_RELEASE.rawValue || opcode == FUSE_RELEASEDIR.rawValue) {
         peer.reply(request.unique(), {}, settings_.failRelease ? -EIO : 0);
+    } else if (opcode == FUSE_READDIR.rawValue) {
+        readdir(peer, request);
+    } else if (opcode == FUSE_GETATTR.rawValue) {
+        getattr(peer, request);
     } else {
         peer.replyError(request.unique(), -ENOSYS);
     }

@@ -8,14 +8,20 @@
 // reply too short to parse), FUSE_STATFS with its statistics, FUSE_LOOKUP from
 // its table of names, FUSE_FORGET by taking back lookup references (no reply),
 // FUSE_RELEASE/FUSE_RELEASEDIR and FUSE_DESTROY with success (or, when told,
-// an error), and anything else with ENOSYS. Every request it receives is
+// an error), FUSE_READDIR with its directories' entries (".", ".." and the
+// names added, in name order; an entry's `off` is its position plus 1),
+// FUSE_GETATTR with a node's attributes, and anything else with ENOSYS. A
+// test may script the answer to the next request of an opcode instead. Every request it receives is
 // recorded once it has been answered (and its effect on the references
 // made), for the test to inspect.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "FusePeer.h"
@@ -63,6 +69,17 @@ public:
     /// Replaces the statistics FUSE_STATFS answers with.
     void setStatistics(const ZKChannel::fuse_kstatfs& statistics);
 
+    /// Answers the next `opcode` request (on `node` only, when given) with
+    /// exactly `body` and the header's `error` field (0 or a negated errno);
+    /// scripts of one opcode are used in the order given. The model answers
+    /// every request no script is left for.
+    void scriptNext(std::uint32_t opcode, Bytes body, std::int32_t error = 0,
+                    std::optional<std::uint64_t> node = std::nullopt);
+
+    /// One directory entry as FUSE_READDIR lists it: the head, the name and
+    /// zero padding to a multiple of 8 bytes.
+    static Bytes dirent(std::uint64_t ino, std::uint64_t off, std::uint32_t type, std::string_view name);
+
     /// Lookup references the module holds on `node`: lookups answered minus
     /// the `nlookup` of forgets received.
     std::int64_t references(std::uint64_t node) const;
@@ -86,8 +103,20 @@ private:
         ZKChannel::fuse_attr attributes;
     };
 
+    struct Script {
+        std::uint32_t opcode;
+        std::optional<std::uint64_t> node;
+        Bytes body;
+        std::int32_t error;
+    };
+
     void answer(FusePeer& peer, const FuseRequest& request);
+    /// Answers `request` from the scripts; false when none is for it.
+    bool scripted(FusePeer& peer, const FuseRequest& request);
     void lookup(FusePeer& peer, const FuseRequest& request);
+    // FuseFileSystemDirectories.cpp
+    void readdir(FusePeer& peer, const FuseRequest& request);
+    void getattr(FusePeer& peer, const FuseRequest& request);
 
     Settings settings_;  // the statistics change under `mutex_`
     mutable std::mutex mutex_;
@@ -96,6 +125,7 @@ private:
     std::map<std::string, std::uint64_t> forcedLookups_;
     std::map<std::string, Bytes> rawLookups_;
     std::map<std::uint64_t, std::int64_t> references_;
+    std::deque<Script> scripts_;
     Mailbox<FuseRequest> requests_;
 };
 

@@ -1,0 +1,175 @@
+// Directory enumeration: the entries of an open directory, read with
+// FUSE_READDIR from the host's cookie on and handed to its packer until the
+// packer is full or the directory ends.
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "FSModule/FSModule/Extensions/FSKit/Conversions.h"
+#include "FSModule/FSModule/Extensions/FSKit/Errors.h"
+#include "FSModule/FSModule/Volume.h"
+#include "Platform/Foundation/POSIXError.h"
+
+namespace ZKFSModule {
+
+using ZKChannel::Request;
+
+namespace {
+
+/// Bytes one FUSE_READDIR asks for.
+constexpr std::uint32_t readdirSize = 0x2800;
+
+/// An entry's head and at least one name byte: a shorter rest of a reply
+/// holds no entry and is ignored.
+constexpr std::ptrdiff_t smallestEntry = sizeof(ZKChannel::fuse_dirent) + 1;
+
+/// Replies in a row that move the enumeration nowhere (no whole entry, or the
+/// cursor back where it was) before it gives up: one may be a directory that
+/// changed under the FUSE process, two in a row would repeat for ever.
+constexpr int stalledRepliesLimit = 2;
+
+bool isDotOrDotDot(const FSKit::FSFileName& name) {
+    const auto bytes = name.data();
+    return (bytes.size() == 1 && bytes[0] == '.') || (bytes.size() == 2 && bytes[0] == '.' && bytes[1] == '.');
+}
+
+Request readdir(std::uint64_t directoryNode, std::uint64_t fh, std::uint64_t offset) {
+    return Volume::request(ZKChannel::FUSE_READDIR, directoryNode,
+                           {Request::Part::managed<ZKChannel::fuse_read_in>([&](ZKChannel::fuse_read_in& record) {
+                               record.fh = fh;
+                               record.offset = offset;
+                               record.size = readdirSize;
+                           })});
+}
+
+/// The attributes of one entry, asked of the FUSE process: FUSE_GETATTR on its
+/// node, or for an entry without inode number a FUSE_LOOKUP of its name whose
+/// reference goes back at once (FUSE_FORGET, no item made).
+Concurrency::Task<FSKit::FSItemAttributes> entryAttributes(ZKChannel::Channel& channel, std::uint64_t directoryNode,
+                                                           FSKit::FSItemID id, const FSKit::FSFileName& name) {
+    FSKit::FSItemAttributes fetched;
+    if (id != FSKit::FSItemID::invalid) {
+        auto reply = co_await Volume::process(
+            channel, Volume::request(ZKChannel::FUSE_GETATTR, nodeIDFromItemID(id),
+                                     {Request::Part::managed<ZKChannel::fuse_getattr_in>()}));
+        const auto attr = std::move(reply).consume<ZKChannel::fuse_attr_out>(
+            [](ZKChannel::fuse_attr_out& record) { return record.attr; });
+        apply(fetched, attr);
+        co_return fetched;
+    }
+
+    auto reply =
+        co_await Volume::process(channel, Volume::request(ZKChannel::FUSE_LOOKUP, directoryNode, Volume::name(name)));
+    const auto entry =
+        std::move(reply).consume<ZKChannel::fuse_entry_out>([](ZKChannel::fuse_entry_out& record) { return record; });
+    // The reference belongs to the node the reply names; its attributes say
+    // the same node unless they carry no inode number, or one without item id.
+    std::uint64_t referenced = entry.nodeid;
+    std::exception_ptr unusable;
+    try {
+        apply(fetched, entry.attr);
+        if (fetched.fileID() != FSKit::FSItemID::invalid) {
+            referenced = nodeIDFromItemID(fetched.fileID());
+        }
+    } catch (...) {
+        unusable = std::current_exception();
+    }
+    co_await channel.send(Volume::forget(referenced, 1));
+    if (unusable) {
+        std::rethrow_exception(unusable);
+    }
+    co_return fetched;
+}
+
+}  // namespace
+
+Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
+    std::shared_ptr<FSKit::FSItem> directoryItem, FSKit::FSDirectoryCookie cookie, FSKit::FSDirectoryVerifier,
+    std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes, std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer) {
+    auto directory = item(directoryItem, ENOENT);
+    const auto handle = directory->fh();
+    if (!handle) {
+        throw fs_errorForPOSIXError(EBADF);
+    }
+    auto channel = takeChannel();
+    const std::uint64_t directoryNode = node(*directory);
+    const bool attributesWanted = attributes && !attributes->wantedAttributes.isEmpty();
+
+    co_await Item::withLocks({Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<void> {
+        std::uint64_t cursor = cookie;
+        int stalled = 0;
+        for (;;) {
+            auto reply = co_await process(*channel, readdir(directoryNode, handle->fileDescriptor, cursor));
+            if (reply.count() == 0) {
+                co_return;  // the directory's end
+            }
+            const std::uint64_t replyStart = cursor;
+            bool anyEntry = false;
+            while (reply.unconsumedCount() >= smallestEntry) {
+                const auto head =
+                    reply.consumePart<ZKChannel::fuse_dirent>([](ZKChannel::fuse_dirent& record) { return record; });
+                const auto name =
+                    reply.consumePart(static_cast<std::ptrdiff_t>(head.namelen), [](std::span<const std::byte> bytes) {
+                        return FSKit::FSFileName(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                           bytes.size()));
+                    });
+                reply.consumePart(static_cast<std::ptrdiff_t>(ZKChannel::fuse_dirent::paddingSize(head.namelen)));
+                anyEntry = true;
+                cursor = head.off;
+                // An entry without a name cannot be listed; "." and ".." are the host's own.
+                if (head.namelen == 0 || isDotOrDotDot(name)) {
+                    continue;
+                }
+
+                const FSKit::FSItemID id = itemIDFromFUSE(head.ino);
+                const FSKit::FSItemType type = itemTypeFromFUSE(head.type);
+                if (id != FSKit::FSItemID::invalid && type != FSKit::FSItemType::unknown && !attributesWanted) {
+                    if (!packer->packEntry(name, type, id, head.off, nullptr)) {
+                        co_return;  // full
+                    }
+                    continue;
+                }
+
+                std::optional<FSKit::FSItemAttributes> fetched;
+                try {
+                    fetched = co_await entryAttributes(*channel, directoryNode, id, name);
+                } catch (const Foundation::POSIXError& error) {
+                    // Removed meanwhile: not an entry any more. Any other
+                    // failure ends the listing, which must not look complete
+                    // while it lacks entries.
+                    if (error.code() != ENOENT) {
+                        throw;
+                    }
+                }
+                if (!fetched) {
+                    continue;
+                }
+                if (!packer->packEntry(name, fetched->type(), fetched->fileID(), head.off, &*fetched)) {
+                    co_return;  // full
+                }
+            }
+            if (!anyEntry || cursor == replyStart) {
+                if (++stalled == stalledRepliesLimit) {
+                    throw fs_errorForPOSIXError(EIO);
+                }
+            } else {
+                stalled = 0;
+            }
+        }
+    });
+    co_return FSKit::FSDirectoryVerifierInitial;
+}
+
+void Volume::enumerateDirectory(std::shared_ptr<FSKit::FSItem> directory, FSKit::FSDirectoryCookie cookie,
+                                FSKit::FSDirectoryVerifier verifier,
+                                std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes,
+                                std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
+                                FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) {
+    respond(std::move(reply), [self = shared_from_this(), directory, cookie, verifier, attributes, packer]() {
+        return self->enumerateDirectory(directory, cookie, verifier, attributes, packer);
+    });
+}
+
+}  // namespace ZKFSModule
