@@ -100,39 +100,32 @@ public:
 /// except that the directory of node 50 is answered from the listing.
 class Setting {
 public:
-    Setting() : fileSystem_(quiet()) {
-        fileSystem_.add(1, "big", kDirectoryNode, {.mode = 040755});
-        ZKFSModule::Testing::Making making(ZKFSModule::Testing::deviceCarrying(Foundation::UUID()));
-        const XPC::Object reply = ZKFSModule::Testing::askForChannel(broker_.nextAdvertisement().get("Endpoint"));
-        peer_ = std::make_unique<FusePeer>(reply.get("FileHandle").dupFileDescriptor());
-        peer_->serve([this](FusePeer& peer, const FuseRequest& request) {
-            if (request.opcode() == FUSE_READDIR.rawValue && request.header.nodeid == kDirectoryNode) {
-                const auto read = request.record<fuse_read_in>();
-                peer.reply(request.unique(), listing_.reply(read.offset, read.size));
-            } else {
-                fileSystem_.handle(peer, request);
-            }
-        });
-        const auto outcome = making.outcome();
-        volume_ = outcome.volume;
-        error_ = outcome.error;
-        if (!volume_) {
+    Setting()
+        : mounted_(broker_, quiet(), nullptr,
+                   [this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
+                       if (request.opcode() == FUSE_READDIR.rawValue && request.header.nodeid == kDirectoryNode) {
+                           const auto read = request.record<fuse_read_in>();
+                           peer.reply(request.unique(), listing_.reply(read.offset, read.size));
+                       } else {
+                           fileSystem.handle(peer, request);
+                       }
+                   }) {
+        if (!volume()) {
             return;
         }
-        auto root = Concurrency::runBlocking([&]() { return volume_->activate({}); });
-        directory_ = Concurrency::runBlocking([&]() {
-                         return volume_->lookupItem(FSKit::FSFileName("big"), root);
-                     }).item;
+        mounted_.fileSystem().add(1, "big", kDirectoryNode, {.mode = 040755});
+        auto root = Concurrency::runBlocking([&]() { return volume()->activate({}); });
+        directory_ =
+            Concurrency::runBlocking([&]() { return volume()->lookupItem(FSKit::FSFileName("big"), root); }).item;
         std::dynamic_pointer_cast<ZKFSModule::Item>(directory_)
             ->setFh(std::make_shared<ZKFSModule::Item::FileHandle>(FSKit::FSVolumeOpenModes::read, 7, 0, 0));
     }
-    ~Setting() { peer_->close(); }
 
     /// The one setting of the run, made by main.
     static Setting* shared;
 
-    const std::shared_ptr<Volume>& volume() const { return volume_; }
-    const std::string& error() const { return error_; }
+    const std::shared_ptr<Volume>& volume() const { return mounted_.volume(); }
+    const std::string& error() const { return mounted_.error(); }
     const std::shared_ptr<FSKit::FSItem>& directory() const { return directory_; }
     const Listing& listing() const { return listing_; }
 
@@ -145,11 +138,8 @@ private:
 
     XPC::Testing::ServiceDirectory serviceDirectory_;
     ZKFSModule::Testing::InProcessBroker broker_;
-    Listing listing_;
-    FuseFileSystem fileSystem_;
-    std::unique_ptr<FusePeer> peer_;
-    std::shared_ptr<Volume> volume_;
-    std::string error_;
+    const Listing listing_;
+    ZKFSModule::Testing::MountedVolume mounted_;
     std::shared_ptr<FSKit::FSItem> directory_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,11 +90,16 @@ private:
 class MountedVolume {
 public:
     using Settings = Vornex::Testing::FuseFileSystem::Settings;
+    /// Answers one request in place of the file system, which it may pass
+    /// the request on to.
+    using Responder = std::function<void(Vornex::Testing::FuseFileSystem& fileSystem, Vornex::Testing::FusePeer& peer,
+                                          const Vornex::Testing::FuseRequest& request)>;
 
-    /// Mounts a volume whose FUSE process answers by `settings`; the broker
-    /// must be listening.
+    /// Mounts a volume whose FUSE process answers by `settings` (through
+    /// `responder`, when given); the broker must be listening.
     explicit MountedVolume(InProcessBroker& broker, Settings settings = Settings(),
-                           std::shared_ptr<FSKit::FSBlockDeviceResource> resource = nullptr)
+                           std::shared_ptr<FSKit::FSBlockDeviceResource> resource = nullptr,
+                           Responder responder = nullptr)
         : fileSystem_(settings) {
         if (!resource) {
             resource = deviceCarrying(uuid_);
@@ -103,7 +109,14 @@ public:
         const int descriptor = reply.get("FileHandle").dupFileDescriptor();
         if (descriptor >= 0) {
             fuse_ = std::make_unique<Vornex::Testing::FusePeer>(descriptor);
-            fuse_->serve(fileSystem_.handler());
+            if (responder) {
+                fuse_->serve([this, responder = std::move(responder)](Vornex::Testing::FusePeer& peer,
+                                                                      const Vornex::Testing::FuseRequest& request) {
+                    responder(fileSystem_, peer, request);
+                });
+            } else {
+                fuse_->serve(fileSystem_.handler());
+            }
         }
         outcome_ = making.outcome();
     }
