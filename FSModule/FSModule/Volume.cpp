@@ -12,6 +12,7 @@
 #include "FSModule/Common/Loggers.h"
 #include "FSModule/FSModule/Extensions/FSKit/Conversions.h"
 #include "FSModule/FSModule/Extensions/FSKit/Errors.h"
+#include "Platform/Foundation/POSIXError.h"
 
 namespace ZKFSModule {
 
@@ -205,6 +206,41 @@ Request Volume::forget(std::uint64_t node, std::uint64_t nlookup) {
 
 Concurrency::Task<ZKChannel::Reply> Volume::process(Channel& channel, const Request& request) {
     return channel.process(request, Concurrency::Duration::zero());
+}
+
+Request::Part Volume::bytes(Foundation::Data data) {
+    if (data.empty()) {
+        return Request::Part::unmanaged(ZKChannel::Data());
+    }
+    // The request's region holds the caller's buffer until the channel has
+    // written it.
+    auto owned = std::make_shared<Foundation::Data>(std::move(data));
+    return Request::Part::unmanaged(ZKChannel::Data(
+        owned->data(), owned->size(), ZKChannel::Data::Deallocator::custom([owned](void*, std::size_t) mutable {
+            owned.reset();
+        })));
+}
+
+std::optional<int> Volume::posixCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Foundation::POSIXError& posix) {
+        return posix.code();
+    } catch (const FSKit::Error& host) {
+        if (host.domain() == FSKit::Error::posixDomain) {
+            return host.code();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+FSKit::Error Volume::posixError(const std::exception_ptr& error) {
+    const std::optional<int> code = posixCode(error);
+    if (!code) {
+        return fs_errorForPOSIXError(ENXIO);
+    }
+    return fs_errorForPOSIXError(*code == ENOSYS ? ENOTSUP : *code);
 }
 
 }  // namespace ZKFSModule

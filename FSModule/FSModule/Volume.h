@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,7 +46,9 @@
 #include "Platform/FSKit/FSItem.h"
 #include "Platform/FSKit/FSResource.h"
 #include "Platform/FSKit/FSStatFSResult.h"
+#include "Platform/FSKit/Error.h"
 #include "Platform/FSKit/FSVolume.h"
+#include "Platform/FSKit/FSVolumeOperations.h"
 #include "Platform/FSKit/FSVolumeSupportedCapabilities.h"
 #include "Platform/FSKit/FSVolumeValues.h"
 #include "Platform/FSKit/ReplyHandler.h"
@@ -55,7 +58,10 @@
 
 namespace ZKFSModule {
 
-class Volume final : public FSKit::FSVolume, public std::enable_shared_from_this<Volume> {
+class Volume final : public FSKit::FSVolume,
+                     public FSKit::FSVolumeXattrOperations,
+                     public FSKit::FSVolumeAccessCheckOperations,
+                     public std::enable_shared_from_this<Volume> {
 public:
     /// The only channel type the hand-over accepts.
     enum class ChannelType { Socket };
@@ -254,8 +260,56 @@ public:
                     FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
     void reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<void> reply) override;
 
-    // Operations that are not served yet: each replies ENOTSUP.
+    // Synchronisation, extended attributes and access checks.
+
+    /// Asks the FUSE process to sync every stored item that has an open FUSE
+    /// handle (FUSE_FSYNC for a regular file or block device, FUSE_FSYNCDIR
+    /// for a directory; data only), all at once, each under its writing
+    /// lock; then refreshes the statistics. Reclaimed items and other types
+    /// are passed over. The first failure cancels the syncs not yet sent and
+    /// is thrown as a POSIX code (ENOSYS as ENOTSUP, a non-POSIX error as
+    /// ENXIO); the statistics are then not refreshed. `flags` are not read.
+    Concurrency::Task<void> synchronize(FSKit::FSSyncFlags flags);
+
+    /// The names of the item's extended attributes (FUSE_LISTXATTR: the size
+    /// first, then the list when it is not empty), in the FUSE process's
+    /// order. Errors as `posixError`.
+    Concurrency::Task<std::vector<FSKit::FSFileName>> xattrs(std::shared_ptr<FSKit::FSItem> item);
+    /// The value of the attribute `name` (FUSE_GETXATTR: the size first, then
+    /// the value when it is not empty). Errors as `posixError`.
+    Concurrency::Task<Foundation::Data> xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> item);
+    /// Sets the attribute `name` to `value` (FUSE_SETXATTR, flags 2 when it
+    /// must be created, 4 when it must be replaced, the value sent without a
+    /// copy), or removes it for `delete_` (FUSE_REMOVEXATTR; `value` is not
+    /// read). Throws EINVAL without a value and E2BIG for a value whose
+    /// length does not fit 32 bits, both before anything is sent; other
+    /// errors as `posixError`.
+    Concurrency::Task<void> setXattr(FSKit::FSFileName name, std::optional<Foundation::Data> value,
+                                     std::shared_ptr<FSKit::FSItem> item, FSKit::FSSetXattrPolicy policy);
+
+    /// `length` as the 32-bit size of an attribute value; E2BIG when it does
+    /// not fit.
+    static std::uint32_t xattrSize(std::size_t length);
+
+    /// Whether the caller may access `item` in every way `access` names
+    /// (FUSE_ACCESS with R_OK, W_OK and X_OK as the mask asks, and the
+    /// host's own bits shifted up by 8 unless `isExtendedAccessInhibited`).
+    /// EACCES, ETXTBSY and EROFS answer false; ENOSYS is thrown as ENOTSUP,
+    /// other FUSE errors as their code, anything else unchanged.
+    Concurrency::Task<bool> checkAccess(std::shared_ptr<FSKit::FSItem> item, FSKit::FSAccessMask access);
+    /// The FUSE_ACCESS mask for the host's `access`.
+    std::uint32_t accessMask(FSKit::FSAccessMask access) const;
+
     void synchronize(FSKit::FSSyncFlags flags, FSKit::ReplyHandler<void> reply) override;
+    void xattrs(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<std::vector<FSKit::FSFileName>> reply) override;
+    void xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> item,
+               FSKit::ReplyHandler<Foundation::Data> reply) override;
+    void setXattr(FSKit::FSFileName name, std::optional<Foundation::Data> value, std::shared_ptr<FSKit::FSItem> item,
+                  FSKit::FSSetXattrPolicy policy, FSKit::ReplyHandler<void> reply) override;
+    void checkAccess(std::shared_ptr<FSKit::FSItem> item, FSKit::FSAccessMask access,
+                     FSKit::ReplyHandler<bool> reply) override;
+
+    // Operations that are not served yet: each replies ENOTSUP.
     void attributes(std::shared_ptr<FSKit::FSItemGetAttributesRequest> desired, std::shared_ptr<FSKit::FSItem> item,
                     FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
     void setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
@@ -289,6 +343,9 @@ public:
     /// FUSE_FORGET of `nlookup` lookup references on `node` (sent without a reply).
     static ZKChannel::Request forget(std::uint64_t node, std::uint64_t nlookup);
     static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
+    static ZKChannel::Request::Part bytes(Foundation::Data data);
+    static std::optional<int> posixCode(const std::exception_ptr& error);
+    static FSKit::Error posixError(const std::exception_ptr& error);
 
 private:
     struct Construction {};

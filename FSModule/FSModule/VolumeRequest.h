@@ -21,6 +21,13 @@
 // without a time limit (the channel's own failures end the wait). A FUSE
 // error reply arrives as the POSIX error of its number; channel errors, parse
 // errors and the item store's errors pass unchanged.
+//
+//   Volume::bytes(data)          the caller's bytes as a request part, not copied
+//   Volume::posixCode(error)     the POSIX code an error carries, if any (a FUSE
+//                                error reply's or one made by fs_errorForPOSIXError)
+//   Volume::posixError(error)    for operations that report only POSIX codes:
+//                                the code kept, ENOSYS as ENOTSUP, anything
+//                                else (channel, parse errors) as ENXIO
 
 #include <utility>
 

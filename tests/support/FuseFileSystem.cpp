@@ -136,6 +136,16 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
         readdir(peer, request);
     } else if (opcode == FUSE_GETATTR.rawValue) {
         getattr(peer, request);
+    } else if (opcode == FUSE_GETXATTR.rawValue) {
+        getxattr(peer, request);
+    } else if (opcode == FUSE_LISTXATTR.rawValue) {
+        listxattr(peer, request);
+    } else if (opcode == FUSE_SETXATTR.rawValue) {
+        setxattr(peer, request);
+    } else if (opcode == FUSE_REMOVEXATTR.rawValue) {
+        removexattr(peer, request);
+    } else if (opcode == FUSE_FSYNC.rawValue || opcode == FUSE_FSYNCDIR.rawValue || opcode == FUSE_ACCESS.rawValue) {
+        peer.reply(request.unique());
     } else {
         peer.replyError(request.unique(), -ENOSYS);
     }

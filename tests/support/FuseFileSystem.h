@@ -10,7 +10,9 @@
 // FUSE_RELEASE/FUSE_RELEASEDIR and FUSE_DESTROY with success (or, when told,
 // an error), FUSE_READDIR with its directories' entries (".", ".." and the
 // names added, in name order; an entry's `off` is its position plus 1),
-// FUSE_GETATTR with a node's attributes, and anything else with ENOSYS. A
+// FUSE_GETATTR with a node's attributes, the extended-attribute requests from
+// its table of attributes (FuseFileSystemXattrs.cpp), FUSE_FSYNC,
+// FUSE_FSYNCDIR and FUSE_ACCESS with success, and anything else with ENOSYS. A
 // test may script the answer to the next request of an opcode instead. Every request it receives is
 // recorded once it has been answered (and its effect on the references
 // made), for the test to inspect.
@@ -76,6 +78,10 @@ public:
     void scriptNext(std::uint32_t opcode, Bytes body, std::int32_t error = 0,
                     std::optional<std::uint64_t> node = std::nullopt);
 
+    // Extended attributes, by node and name.
+    void setXattr(std::uint64_t node, const std::string& name, Bytes value);
+    std::optional<Bytes> xattr(std::uint64_t node, const std::string& name) const;
+
     /// One directory entry as FUSE_READDIR lists it: the head, the name and
     /// zero padding to a multiple of 8 bytes.
     static Bytes dirent(std::uint64_t ino, std::uint64_t off, std::uint32_t type, std::string_view name);
@@ -117,6 +123,14 @@ private:
     // FuseFileSystemDirectories.cpp
     void readdir(FusePeer& peer, const FuseRequest& request);
     void getattr(FusePeer& peer, const FuseRequest& request);
+    // FuseFileSystemXattrs.cpp
+    void getxattr(FusePeer& peer, const FuseRequest& request);
+    void listxattr(FusePeer& peer, const FuseRequest& request);
+    void setxattr(FusePeer& peer, const FuseRequest& request);
+    void removexattr(FusePeer& peer, const FuseRequest& request);
+    /// The size-then-bytes answer to a FUSE_GETXATTR or FUSE_LISTXATTR
+    /// asking for `size` bytes of `value`.
+    static void replySized(FusePeer& peer, const FuseRequest& request, std::uint32_t size, const Bytes& value);
 
     Settings settings_;  // the statistics change under `mutex_`
     mutable std::mutex mutex_;
@@ -126,6 +140,7 @@ private:
     std::map<std::string, Bytes> rawLookups_;
     std::map<std::uint64_t, std::int64_t> references_;
     std::deque<Script> scripts_;
+    std::map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
     Mailbox<FuseRequest> requests_;
 };
 

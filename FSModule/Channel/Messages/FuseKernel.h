@@ -34,7 +34,7 @@ struct fuse_notify_code {
     friend constexpr bool operator==(fuse_notify_code, fuse_notify_code) = default;
 };
 
-// The opcodes this system sends. No other (7, 19, 24, 25, 31 to 33, 36, 37,
+// The opcodes this system sends. No other (7, 19, 25, 31 to 33, 36, 37,
 // 39 to 60) is ever sent.
 inline constexpr fuse_opcode FUSE_LOOKUP{1};
 inline constexpr fuse_opcode FUSE_FORGET{2};  // no reply
@@ -57,6 +57,7 @@ inline constexpr fuse_opcode FUSE_FSYNC{20};
 inline constexpr fuse_opcode FUSE_SETXATTR{21};
 inline constexpr fuse_opcode FUSE_GETXATTR{22};
 inline constexpr fuse_opcode FUSE_LISTXATTR{23};
+inline constexpr fuse_opcode FUSE_REMOVEXATTR{24};
 inline constexpr fuse_opcode FUSE_INIT{26};
 inline constexpr fuse_opcode FUSE_OPENDIR{27};
 inline constexpr fuse_opcode FUSE_READDIR{28};

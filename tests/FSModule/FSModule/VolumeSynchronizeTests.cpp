@@ -1,0 +1,130 @@
+// Synchronisation on a volume mounted in this process: which items are synced
+// and how, what follows a failure, and the statistics refresh.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "VolumeOperationTest.h"
+#include "tests/support/AsyncGate.h"
+
+namespace ZKFSModule {
+namespace {
+
+using Testing::VolumeOperationTest;
+using namespace ZKChannel;
+
+class VolumeSynchronize : public VolumeOperationTest {
+protected:
+    std::shared_ptr<Item> openItem(const std::string& name, std::uint64_t node, std::uint32_t mode,
+                                   std::uint64_t handle) {
+        auto item = itemOf(name, node, mode);
+        item->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, handle, 0, 0));
+        return item;
+    }
+
+    std::string synchronize(FSKit::FSSyncFlags flags = FSKit::FSSyncFlags::wait) {
+        return failureOf([&]() { return volume().synchronize(flags); });
+    }
+
+    /// Checks that nothing more was sent: the next request is the
+    /// FUSE_ACCESS this asks for.
+    void expectNothingMoreSent() {
+        (void)Concurrency::runBlocking([&]() { return volume().checkAccess(root(), FSKit::FSAccessMask()); });
+        EXPECT_EQ(next().opcode(), FUSE_ACCESS.rawValue) << "something more was sent";
+    }
+};
+
+TEST_F(VolumeSynchronize, WithoutAnOpenItemOnlyTheStatisticsAreRefreshed) {
+    itemOf("file", 4, 0100644);
+    for (const auto flags : {FSKit::FSSyncFlags::wait, FSKit::FSSyncFlags::noWait}) {
+        auto statistics = Vornex::Testing::FuseFileSystem::defaultStatistics();
+        statistics.blocks = 5000 + static_cast<std::uint64_t>(flags);
+        fileSystem().setStatistics(statistics);
+        EXPECT_EQ(synchronize(flags), "");
+        EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue);
+        EXPECT_EQ(volume().cachedVolumeStatistics().totalBlocks, statistics.blocks);
+        expectNothingMoreSent();
+    }
+}
+
+TEST_F(VolumeSynchronize, OpenFilesDirectoriesAndBlockDevicesAreSyncedWithTheirOwnHandle) {
+    openItem("file", 4, 0100644, 101);
+    openItem("directory", 6, 040755, 102);
+    openItem("block device", 8, 060600, 103);
+    openItem("symbolic link", 10, 0120777, 104);
+    openItem("fifo", 12, 010644, 105);
+    openItem("character device", 14, 020600, 106);
+    itemOf("closed file", 16, 0100644);
+    auto reclaimed = openItem("reclaimed file", 18, 0100644, 108);
+    // Reclaimed after the sync took its snapshot of the store.
+    reclaimed->state = Item::State::reclaimed;
+
+    EXPECT_EQ(synchronize(), "");
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> synced;
+    for (int i = 0; i < 3; ++i) {
+        const auto request = next();
+        const auto in = request.record<fuse_fsync_in>();
+        EXPECT_EQ(request.body.size(), sizeof(fuse_fsync_in));
+        EXPECT_EQ(in.fsync_flags, 1u) << "data only";
+        EXPECT_EQ(in.padding, 0u);
+        synced.emplace_back(request.opcode(), request.header.nodeid, in.fh);
+    }
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(synced, (decltype(synced){{FUSE_FSYNC.rawValue, 4, 101},
+                                        {FUSE_FSYNC.rawValue, 8, 103},
+                                        {FUSE_FSYNCDIR.rawValue, 6, 102}}));
+    EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue);
+    expectNothingMoreSent();
+}
+
+TEST_F(VolumeSynchronize, AFuseProcessWithoutSyncGivesENOTSUPAndNoRefresh) {
+    openItem("file", 4, 0100644, 101);
+    fileSystem().scriptNext(FUSE_FSYNC.rawValue, {}, -ENOSYS);
+    EXPECT_EQ(synchronize(), posix(ENOTSUP));
+    EXPECT_EQ(next().opcode(), FUSE_FSYNC.rawValue);
+    expectNothingMoreSent();
+}
+
+TEST_F(VolumeSynchronize, AFailedSyncEndsTheCallWithItsCodeAndTheSyncsNotYetSentAreNotSent) {
+    openItem("failing", 4, 0100644, 101);
+    auto waiting = openItem("waiting", 6, 0100644, 102);
+    fileSystem().scriptNext(FUSE_FSYNC.rawValue, {}, -EIO, 4);
+
+    // The test holds the second file, so its sync waits for the lock.
+    VornexTest::AsyncGate release;
+    Vornex::Testing::Mailbox<bool> held;
+    auto holder = Concurrency::spawn([&]() -> Concurrency::Task<void> {
+        co_await Item::withLocks({Item::LockStateConstraint::writing(waiting)}, [&]() -> Concurrency::Task<void> {
+            held.put(true);
+            co_await release.wait();
+        });
+    });
+    ASSERT_TRUE(held.take());
+
+    Vornex::Testing::Mailbox<std::string> outcome;
+    auto sync = Concurrency::spawn([&]() -> Concurrency::Task<void> {
+        outcome.put(co_await [&]() -> Concurrency::Task<std::string> {
+            try {
+                co_await volume().synchronize(FSKit::FSSyncFlags::wait);
+            } catch (...) {
+                co_return Testing::describe(std::current_exception());
+            }
+            co_return std::string();
+        }());
+    });
+    const auto failed = next();
+    EXPECT_EQ(failed.opcode(), FUSE_FSYNC.rawValue);
+    EXPECT_EQ(failed.header.nodeid, 4u);
+    // The failure cancels the other syncs; so does cancelling the call, which
+    // makes the moment the lock is let go no matter.
+    sync.cancel();
+    release.open();
+    EXPECT_EQ(outcome.take(), posix(EIO));
+    holder.waitBlocking().get();
+    expectNothingMoreSent();
+}
+
+}  // namespace
+}  // namespace ZKFSModule
