@@ -177,6 +177,18 @@ public:
         if (scratch_.empty()) {
             return;
         }
+        // Devices left attached go back through the disk-image tool, which
+        // also removes their nodes; what it cannot free is unbound by hand.
+        const auto attached = DiskImageToolTests::parseInfo(DiskImageToolTests::runTool({"info", "-plist"}, {}).out);
+        for (const auto& image : attached.value_or(std::vector<DiskImageToolTests::ListedImage>{})) {
+            if (!image.imagePath.starts_with(scratch_.string() + "/")) {
+                continue;
+            }
+            ADD_FAILURE() << image.imagePath << " left attached";
+            for (const auto& entry : image.devEntries) {
+                DiskImageToolTests::runTool({"detach", fs::path(entry).filename().string()}, {});
+            }
+        }
         for (const auto& [number, backing] : DiskImageToolTests::loopDevicesBackedUnder(scratch_)) {
             ADD_FAILURE() << "loop" << number << " left bound to " << backing;
             DiskImageToolTests::unbindLoopDevice(number, scratch_);
@@ -253,20 +265,18 @@ public:
         std::vector<std::string> all{device, mountPoint.string()};
         all.insert(all.end(), arguments.begin(), arguments.end());
         const int status = run(MOUNT_HELPER, all, log(), {serviceEnvironment()});
-        for (const pid_t pid : childrenRunning(MODULE_PROGRAM)) {
-            if (std::find(modules_.begin(), modules_.end(), pid) == modules_.end()) {
-                modules_.push_back(pid);
-            }
-        }
+        rememberModules();
         return status;
     }
 
     /// umount(8) of `mountPoint`; its exit status.
     int unmount(const fs::path& mountPoint) { return run("/bin/umount", {mountPoint.string()}, log()); }
 
-    /// Waits for every module program started so far to end; true when each
-    /// ended with status 0 and none is left.
+    /// Waits for every module program running as this process's child (or
+    /// started by `mount` and not yet waited for) to end; true when each
+    /// ended with status 0.
     bool modulesEndedCleanly() {
+        rememberModules();
         bool clean = true;
         for (const pid_t pid : modules_) {
             int status = 0;
@@ -291,6 +301,14 @@ public:
     }
 
 private:
+    void rememberModules() {
+        for (const pid_t pid : childrenRunning(MODULE_PROGRAM)) {
+            if (std::find(modules_.begin(), modules_.end(), pid) == modules_.end()) {
+                modules_.push_back(pid);
+            }
+        }
+    }
+
     XPC::Testing::ServiceDirectory directory_;
     fs::path scratch_;
     std::unique_ptr<XPC::Testing::Child> daemon_;
