@@ -3,7 +3,9 @@
 // socket channel and serves the module's FUSE requests from a small
 // in-memory file system. Usage:
 //   FuseProcess DIR UUID [option...]
-// DIR is the service directory. Options:
+//   FuseProcess --serve-fd FD [option...]
+// DIR is the service directory. With --serve-fd it serves the FUSE socket it
+// was given on descriptor FD (vornex-serve --exec) instead. Options:
 //   --channel-type TEXT   the "ChannelType" sent (default "Socket")
 //   --no-options          sends no "Options"
 //   --hang-up             connects to the endpoint and leaves without asking
@@ -26,12 +28,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "FSModule/Broker/Parameters.h"
-#include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
 #include "Platform/XPC/Connection.h"
-#include "Platform/XPC/XPCArray.h"
+#include "Support/Serve/Rendezvous.h"
 #include "tests/support/FuseFileSystem.h"
-#include "tests/support/XPCCall.h"
 
 namespace {
 
@@ -41,14 +40,6 @@ using Vornex::Testing::FusePeer;
 void print(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-XPC::Object call(std::shared_ptr<XPC::Connection> connection, const XPC::Object& request) {
-    connection->setEventHandler([](const XPC::Object&) {});
-    connection->activate();
-    XPC::Object outcome = VornexTest::callAndWait(connection, request);
-    connection->cancel();
-    return outcome;
 }
 
 std::optional<Foundation::UUID> parseUUID(const std::string& text) {
@@ -73,16 +64,44 @@ struct Entry {
     std::uint64_t node;
 };
 
+/// Serves the in-memory file system on the FUSE socket `descriptor` until the
+/// module closes it.
+int serve(int descriptor, const FuseFileSystem::Settings& settings, const std::vector<Entry>& entries) {
+    FuseFileSystem fileSystem(settings);
+    for (const auto& entry : entries) {
+        fileSystem.add(entry.parent, entry.name, entry.node);
+    }
+    FusePeer peer(descriptor);
+    try {
+        for (;;) {
+            auto received = peer.receive(std::chrono::hours(24));
+            if (!received) {
+                break;
+            }
+            print("request " + std::to_string(received->opcode()) + " " + std::to_string(received->header.nodeid));
+            fileSystem.handle(peer, *received);
+        }
+    } catch (const std::exception&) {
+        // Closed at FUSE_INIT on purpose, or the module went away mid-message.
+    }
+    print("end");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         return 2;
     }
-    XPC::setServiceDirectory(argv[1]);
-    const auto volume = parseUUID(argv[2]);
-    if (!volume) {
-        return 2;
+    const bool given = std::string(argv[1]) == "--serve-fd";
+    std::optional<Foundation::UUID> volume;
+    if (!given) {
+        XPC::setServiceDirectory(argv[1]);
+        volume = parseUUID(argv[2]);
+        if (!volume) {
+            return 2;
+        }
     }
     std::string channelType = "Socket";
     bool sendOptions = true;
@@ -119,23 +138,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    XPC::XPCDictionary discover;
-    discover.set("Operation", "volume-discover");
-    discover.set("Volume", *volume);
-    const XPC::Object found =
-        call(XPC::Connection::createMachService(ZKBroker::Parameters::machService), discover.object());
-    if (found.errorKind()) {
+    if (given) {
+        print("handle");
+        return serve(std::stoi(argv[2]), settings, entries);
+    }
+    const auto discovery = Serve::discoverVolume(*volume);
+    if (discovery.kind == Serve::Discovery::Kind::lost) {
         print("error");
         return 0;
     }
-    if (found.get("Success").boolValue() != true) {
+    if (discovery.kind == Serve::Discovery::Kind::refused) {
         print("failed");
         return 0;
     }
     print("discovered");
 
-    auto connection = XPC::Connection::createFromEndpoint(found.get("Endpoint"));
     if (hangUp) {
+        auto connection = XPC::Connection::createFromEndpoint(discovery.endpoint);
         connection->setEventHandler([](const XPC::Object&) {});
         connection->activate();
         connection->cancel();  // gone without a word
@@ -143,39 +162,16 @@ int main(int argc, char** argv) {
         ::pause();  // until the test ends it
         return 0;
     }
-    XPC::XPCDictionary request;
+    std::optional<std::vector<std::string>> options;
     if (sendOptions) {
-        XPC::XPCArray options;
-        options.append(XPC::Object::string("allow_other"));
-        options.append(XPC::Object::string("fsname=memory"));
-        request.set("Options", options);
+        options = std::vector<std::string>{"allow_other", "fsname=memory"};
     }
-    request.set("ChannelType", channelType);
-    const XPC::Object reply = call(connection, request.object());
-    const int descriptor = reply.get("FileHandle").dupFileDescriptor();
+    std::string why;
+    const int descriptor = Serve::requestChannel(discovery.endpoint, Serve::channelRequest(options, channelType), why);
     if (descriptor < 0) {
         print("no reply");
         return 0;
     }
     print("handle");
-
-    FuseFileSystem fileSystem(settings);
-    for (const auto& entry : entries) {
-        fileSystem.add(entry.parent, entry.name, entry.node);
-    }
-    FusePeer peer(descriptor);
-    try {
-        for (;;) {
-            auto received = peer.receive(std::chrono::hours(24));
-            if (!received) {
-                break;
-            }
-            print("request " + std::to_string(received->opcode()) + " " + std::to_string(received->header.nodeid));
-            fileSystem.handle(peer, *received);
-        }
-    } catch (const std::exception&) {
-        // Closed at FUSE_INIT on purpose, or the module went away mid-message.
-    }
-    print("end");
-    return 0;
+    return serve(descriptor, settings, entries);
 }

@@ -1,0 +1,138 @@
+#include "Support/Serve/CommandLine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace Serve {
+
+namespace {
+
+// What is wrong with `path` as `what`, if anything: it must be an absolute
+// path of usable length naming an existing directory that is not a symbolic
+// link.
+std::optional<std::string> checkDirectory(std::string_view what, const std::string& path) {
+    if (path.empty()) {
+        return std::string(what) + " is empty";
+    }
+    if (path.front() != '/') {
+        return std::string(what) + " '" + path + "' is not an absolute path";
+    }
+    if (path.size() >= PATH_MAX) {
+        return std::string(what) + " is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return std::string(what) + " '" + path + "': " + std::strerror(errno);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return std::string(what) + " '" + path + "' is a symbolic link";
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return std::string(what) + " '" + path + "' is not a directory";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> splitOptions(const std::string& text, std::vector<std::string>& options) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find(',', start);
+        const auto option = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (option.empty()) {
+            return "the mount options '" + text + "' hold an empty option";
+        }
+        for (const char c : option) {
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+                return "the mount options '" + text + "' hold a space or a control character";
+            }
+        }
+        options.push_back(option);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+const char* CommandLine::usage() {
+    return "usage: vornex-serve [-o OPTIONS] [--mount-helper PATH] [--exec CMD] SOURCE MOUNTPOINT";
+}
+
+std::optional<CommandLine> CommandLine::parse(int argc, const char* const* argv, const std::string& defaultMountHelper,
+                                              std::string& why) {
+    CommandLine line;
+    line.mountHelper = defaultMountHelper;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "-h" || argument == "--help") {
+            line.help = true;
+            return line;
+        }
+        if (argument == "--") {
+            positional.insert(positional.end(), argv + i + 1, argv + argc);
+            break;
+        }
+        if (argument == "-o" || argument == "--exec" || argument == "--mount-helper") {
+            if (!hasValue) {
+                why = "option " + argument + " needs a value";
+                return std::nullopt;
+            }
+            const std::string value = argv[++i];
+            if (argument == "-o") {
+                if (auto error = splitOptions(value, line.options)) {
+                    why = *error;
+                    return std::nullopt;
+                }
+            } else if (argument == "--exec") {
+                if (value.empty()) {
+                    why = "the command of --exec is empty";
+                    return std::nullopt;
+                }
+                line.command = value;
+            } else {
+                line.mountHelper = value;
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument.front() == '-') {
+            why = "unknown option '" + argument + "'";
+            return std::nullopt;
+        }
+        positional.push_back(argument);
+    }
+    if (positional.size() != 2) {
+        why = positional.size() < 2 ? "SOURCE and MOUNTPOINT are both needed" : "too many arguments";
+        return std::nullopt;
+    }
+    line.source = positional[0];
+    line.mountPoint = positional[1];
+    if (!line.command) {
+        if (auto error = checkDirectory("SOURCE", line.source)) {
+            why = *error;
+            return std::nullopt;
+        }
+    } else if (line.source.empty()) {
+        why = "SOURCE is empty";
+        return std::nullopt;
+    }
+    if (auto error = checkDirectory("MOUNTPOINT", line.mountPoint)) {
+        why = *error;
+        return std::nullopt;
+    }
+    if (line.mountHelper.empty() || line.mountHelper.front() != '/' || ::access(line.mountHelper.c_str(), X_OK) != 0) {
+        why = "the mount helper '" + line.mountHelper + "' is not an executable given by its absolute path";
+        return std::nullopt;
+    }
+    return line;
+}
+
+}  // namespace Serve

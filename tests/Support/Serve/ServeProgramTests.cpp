@@ -1,0 +1,205 @@
+// vornex-serve as a program: its command line, and the road of a mount with
+// the real daemon, broker, mount.vornex and module program (root,
+// /dev/fuse and loop devices; elsewhere those tests skip and say why).
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "tests/FSModule/FSModule/MountRoad.h"
+#include "tests/support/FuseFileSystem.h"
+
+namespace Serve::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ZKFSModule::Testing::eventually;
+using ZKFSModule::Testing::isMounted;
+using ZKFSModule::Testing::MountRoad;
+using ZKFSModule::Testing::readText;
+
+/// A scratch directory of its own.
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "vornex-serve-args.XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() { fs::remove_all(path); }
+};
+
+TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
+    Scratch scratch;
+    const fs::path source = scratch.path / "source";
+    const fs::path mountPoint = scratch.path / "mnt";
+    fs::create_directory(source);
+    fs::create_directory(mountPoint);
+    std::ofstream(scratch.path / "file") << "x";
+    fs::create_directory_symlink(source, scratch.path / "link");
+    const std::string tooLong = "/" + std::string(5000, 'a');
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{}, "SOURCE and MOUNTPOINT are both needed"},
+        {{source.string()}, "SOURCE and MOUNTPOINT are both needed"},
+        {{source.string(), mountPoint.string(), "extra"}, "too many arguments"},
+        {{"source", mountPoint.string()}, "SOURCE 'source' is not an absolute path"},
+        {{(scratch.path / "missing").string(), mountPoint.string()}, "No such file or directory"},
+        {{(scratch.path / "file").string(), mountPoint.string()}, "is not a directory"},
+        {{(scratch.path / "link").string(), mountPoint.string()}, "is a symbolic link"},
+        {{tooLong, mountPoint.string()}, "SOURCE is longer than"},
+        {{source.string(), "mnt"}, "MOUNTPOINT 'mnt' is not an absolute path"},
+        {{source.string(), (scratch.path / "link").string()}, "MOUNTPOINT '" + (scratch.path / "link").string() + "' is a symbolic link"},
+        {{"--bogus", source.string(), mountPoint.string()}, "unknown option '--bogus'"},
+        {{source.string(), mountPoint.string(), "-o"}, "option -o needs a value"},
+        {{"-o", "ro,,x", source.string(), mountPoint.string()}, "hold an empty option"},
+        {{"-o", "a b", source.string(), mountPoint.string()}, "hold a space or a control character"},
+        {{"--exec", "", source.string(), mountPoint.string()}, "the command of --exec is empty"},
+        {{"--mount-helper", "mount.vornex", source.string(), mountPoint.string()}, "is not an executable given by its absolute path"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const fs::path log = scratch.path / "log";
+        fs::remove(log);
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        // No services exist here: a program that went past its checks would
+        // fail differently (and slowly).
+        EXPECT_EQ(ZKFSModule::Testing::run(VORNEX_SERVE, arguments, log,
+                                           {std::string(XPC::serviceDirectoryVariable) + "=" + scratch.path.string()}),
+                  2);
+        const auto output = readText(log);
+        EXPECT_NE(output.find(message), std::string::npos) << output;
+        EXPECT_NE(output.find("usage: vornex-serve"), std::string::npos);
+    }
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+}
+
+class ServeProgramMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = ZKFSModule::Testing::mountRoadUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        road_ = std::make_unique<MountRoad>();
+        ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
+        mountPoint_ = road_->makeMountPoint("mnt");
+    }
+
+    void TearDown() override {
+        serve_.reset();
+        // The module programs that mount.vornex left behind end as this
+        // process's children (the road makes it their reaper).
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        road_.reset();
+    }
+
+    /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT, its
+    /// output going to the road's log.
+    void start(std::vector<std::string> arguments, const std::string& source) {
+        std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
+                                     "--mount-helper", MOUNT_HELPER};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.insert(all.end(), {source, mountPoint_.string()});
+        serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
+    }
+
+    /// The images and loop devices of the road's daemon are all gone.
+    bool devicesGivenBack() {
+        return eventually([&] {
+            const fs::path images = road_->scratch() / "images";
+            return (!fs::exists(images) || fs::is_empty(images)) &&
+                   DiskImageToolTests::loopDevicesBackedUnder(road_->scratch()).empty();
+        });
+    }
+
+    bool noModuleLeft() {
+        return eventually([] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return ZKFSModule::Testing::childrenRunning(MODULE_PROGRAM).empty();
+        });
+    }
+
+    std::unique_ptr<MountRoad> road_;
+    fs::path mountPoint_;
+    std::unique_ptr<XPC::Testing::Child> serve_;
+};
+
+TEST_F(ServeProgramMount, ServesADirectoryUntilInterrupted) {
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directory(source);
+    start({}, source.string());
+    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+
+    // The statistics travel from the host directory through the module and
+    // the kernel.
+    struct statvfs mounted {}, host {};
+    ASSERT_EQ(::statvfs(mountPoint_.c_str(), &mounted), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(source.c_str(), &host), 0);
+    EXPECT_EQ(mounted.f_blocks * mounted.f_frsize, host.f_blocks * host.f_frsize);
+    EXPECT_EQ(mounted.f_files, host.f_files);
+
+    ASSERT_EQ(::kill(serve_->pid(), SIGINT), 0);
+    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
+    EXPECT_FALSE(isMounted(mountPoint_));
+    EXPECT_TRUE(devicesGivenBack());
+    EXPECT_TRUE(noModuleLeft());
+    EXPECT_NE(readText(road_->log()).find("vornex-serve: serving '" + source.string() + "'"), std::string::npos);
+}
+
+TEST_F(ServeProgramMount, UnmountingEndsServing) {
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directory(source);
+    start({"-o", "nosuid,attr_timeout=2"}, source.string());
+    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+    ASSERT_EQ(road_->unmount(mountPoint_), 0);
+    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
+    EXPECT_TRUE(devicesGivenBack());
+    EXPECT_TRUE(noModuleLeft());
+}
+
+TEST_F(ServeProgramMount, AFailedMountIsUndone) {
+    // A stand-in mount helper that fails at once: the module never comes, so
+    // the broker finds no endpoint; the device goes back to the daemon.
+    const fs::path helper = road_->scratch() / "failing-helper";
+    std::ofstream(helper) << "#!/bin/sh\necho \"stand-in helper: $*\"\nexit 3\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directory(source);
+    std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
+                                 "--mount-helper", helper.string(), source.string(), mountPoint_.string()};
+    serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
+    EXPECT_EQ(serve_->wait(), 1);
+    const auto log = readText(road_->log());
+    EXPECT_NE(log.find("stand-in helper: /dev/"), std::string::npos) << log;
+    EXPECT_NE(log.find("vornex-serve: the broker"), std::string::npos) << log;
+    EXPECT_FALSE(isMounted(mountPoint_));
+    EXPECT_TRUE(devicesGivenBack());
+}
+
+TEST_F(ServeProgramMount, ExecServesThroughTheGivenCommand) {
+    // The in-memory test file system serves the volume on the socket it is
+    // given; its statistics show through the mount.
+    start({"--exec", std::string(FUSE_PROCESS) + " --serve-fd {fd}"}, "memory");
+    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+    struct statvfs mounted {};
+    ASSERT_EQ(::statvfs(mountPoint_.c_str(), &mounted), 0) << std::strerror(errno);
+    const auto expected = Vornex::Testing::FuseFileSystem::defaultStatistics();
+    EXPECT_EQ(mounted.f_blocks, expected.blocks);
+    EXPECT_EQ(mounted.f_files, expected.files);
+
+    ASSERT_EQ(::kill(serve_->pid(), SIGTERM), 0);
+    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
+    EXPECT_FALSE(isMounted(mountPoint_));
+    EXPECT_TRUE(devicesGivenBack());
+    EXPECT_TRUE(noModuleLeft());
+    const auto log = readText(road_->log());
+    EXPECT_NE(log.find("request 26 0"), std::string::npos) << log;  // FUSE_INIT reached the command
+}
+
+}  // namespace
+}  // namespace Serve::Testing
