@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,25 @@ private:
     std::thread thread_;
 };
 
+/// Gives the device back; checks that its node is gone and asks again when
+/// it is not (the daemon's look-up of the device can fail on a busy
+/// machine, and a device left behind holds a loop device for good).
+void giveBack(const std::string& name) {
+    const std::string node = "/dev/" + name;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        deactivateDevice(name);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat status {};
+            if (::lstat(node.c_str(), &status) != 0 && errno == ENOENT) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    say("the device daemon did not take " + node + " back");
+}
+
 std::string joined(const std::vector<std::string>& options) {
     std::string text;
     for (const auto& option : options) {
@@ -262,7 +282,7 @@ int serveVolume(const CommandLine& line) {
     MountHelper helper;
     if (!helper.start(line.mountHelper, arguments, why)) {
         say(why);
-        deactivateDevice(*device);
+        giveBack(*device);
         return 1;
     }
 
@@ -278,7 +298,7 @@ int serveVolume(const CommandLine& line) {
             // The module's volume gives the device back as it ends.
             unmount(line.mountPoint);
         } else {
-            deactivateDevice(*device);
+            giveBack(*device);
         }
         return 1;
     };
