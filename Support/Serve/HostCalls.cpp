@@ -31,10 +31,13 @@ int openBeneath(int directory, std::string_view name, int flags, mode_t mode, Un
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename elsewhere raced with the resolution; a few tries, not
+    // an endless loop that a busy directory could keep going.
     long result;
+    int tries = 0;
     do {
         result = ::syscall(SYS_openat2, directory, component.c_str(), &how, sizeof how);
-    } while (result < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (result < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 16);
     if (result >= 0) {
         fd.reset(static_cast<int>(result));
         return 0;

@@ -45,16 +45,18 @@ Server::Server(FileSystem& fileSystem, Settings settings) : fileSystem_(fileSyst
 Server::~Server() = default;
 
 void Server::stop() {
-    stopping_.store(true, std::memory_order_release);
-    const int socket = socket_.load(std::memory_order_acquire);
+    // Sequentially consistent with `serve`'s store of the socket and load of
+    // the flag: at least one of the two sees the other and shuts it down.
+    stopping_.store(true);
+    const int socket = socket_.load();
     if (socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
     }
 }
 
 Server::End Server::serve(UniqueFd socket) {
-    socket_.store(socket.get(), std::memory_order_release);
-    if (stopping_.load(std::memory_order_acquire)) {
+    socket_.store(socket.get());
+    if (stopping_.load()) {
         ::shutdown(socket.get(), SHUT_RDWR);
     }
     std::vector<std::thread> workers;
