@@ -305,6 +305,10 @@ int serveVolume(const CommandLine& line) {
 
     const auto discovery = discoverVolume(volume);
     if (discovery.kind != Discovery::Kind::found) {
+        // A helper that failed first is why no module came.
+        if (const auto ended = helper.wait(std::chrono::milliseconds(0)); ended && *ended != 0) {
+            return failBeforeServing("the mount helper failed with status " + std::to_string(*ended));
+        }
         return failBeforeServing(discovery.kind == Discovery::Kind::refused
                                      ? "the broker found no file-system module for volume " + volume.uuidString()
                                      : "the broker did not answer for volume " + volume.uuidString());

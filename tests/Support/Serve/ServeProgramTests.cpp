@@ -3,11 +3,15 @@
 // /dev/fuse and loop devices; elsewhere those tests skip and say why).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <csignal>
 
+#include "Platform/CodeSigning/ExecutableSections.h"
+#include "Platform/CodeSigning/Identity.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "tests/FSModule/FSModule/MountRoad.h"
 #include "tests/support/FuseFileSystem.h"
 
@@ -29,6 +33,20 @@ struct Scratch {
     }
     ~Scratch() { fs::remove_all(path); }
 };
+
+TEST(ServeProgram, CarriesTheApplicationIdentity) {
+    // The daemon's authorised clients and the module's hand-over listener
+    // admit the product application.
+    const int fd = ::open(VORNEX_SERVE, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto identity = CodeSigning::Identity::ofExecutable(fd);
+    const auto information = CodeSigning::readPropertyListSection(fd, CodeSigning::informationPropertyListSection);
+    ::close(fd);
+    EXPECT_EQ(identity.teamIdentifier, "4RWN7XQ2PL");
+    EXPECT_EQ(identity.signingIdentifier, "com.orvane.vornex.app");
+    ASSERT_TRUE(information.has_value());
+    EXPECT_EQ(Foundation::PropertyListValue::parse(*information)["CFBundleIdentifier"].string(), "com.orvane.vornex.app");
+}
 
 TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
     Scratch scratch;
@@ -176,7 +194,7 @@ TEST_F(ServeProgramMount, AFailedMountIsUndone) {
     EXPECT_EQ(serve_->wait(), 1);
     const auto log = readText(road_->log());
     EXPECT_NE(log.find("stand-in helper: /dev/"), std::string::npos) << log;
-    EXPECT_NE(log.find("vornex-serve: the broker"), std::string::npos) << log;
+    EXPECT_NE(log.find("vornex-serve: the mount helper failed with status 3"), std::string::npos) << log;
     EXPECT_FALSE(isMounted(mountPoint_));
     EXPECT_TRUE(devicesGivenBack());
 }
