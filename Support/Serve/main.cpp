@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/XPC/Connection.h"
 #include "Support/Serve/CommandLine.h"
 #include "Support/Serve/Volume.h"
@@ -36,5 +37,8 @@ int main(int argc, char** argv) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    return Serve::serveVolume(*line);
+    const int status = Serve::serveVolume(*line);
+    // The dispatch workers the XPC connections used end before the process.
+    Dispatch::quiesce();
+    return status;
 }
