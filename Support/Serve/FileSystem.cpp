@@ -98,9 +98,12 @@ Answer FileSystem::dispatch(const fuse_in_header& header, BodyReader& body) {
         return synchronize(body);
     }
 
+    // A node the peer does not hold (forgotten, or never handed out) is
+    // answered as a name removed meanwhile, which a reader that raced with
+    // its own forget skips.
     const auto node = nodes_.find(header.nodeid);
     if (!node) {
-        return Answer::failure(ESTALE);
+        return Answer::failure(ENOENT);
     }
     switch (header.opcode) {
     case FUSE_LOOKUP.rawValue: return lookup(*node, body);

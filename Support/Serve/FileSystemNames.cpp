@@ -144,7 +144,7 @@ Answer FileSystem::link(const Node& parent, BodyReader& body) {
     }
     const auto existing = nodes_.find(in->oldnodeid);
     if (!existing) {
-        return Answer::failure(ESTALE);
+        return Answer::failure(ENOENT);
     }
     if (existing->type == S_IFDIR) {
         return Answer::failure(EPERM);
@@ -201,7 +201,7 @@ Answer FileSystem::rename(const Node& parent, BodyReader& body) {
     }
     const auto destination = nodes_.find(in->newdir);
     if (!destination) {
-        return Answer::failure(ESTALE);
+        return Answer::failure(ENOENT);
     }
     const std::string source(*from);
     const std::string target(*to);

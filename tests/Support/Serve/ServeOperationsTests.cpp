@@ -71,8 +71,8 @@ TEST(ServeSession, StatisticsAndVolumeName) {
 TEST(ServeSession, UnknownOpcodesAndNodes) {
     ServedDirectory served;
     EXPECT_EQ(served.call(fuse_opcode{7}, 1).error, ENOSYS);
-    EXPECT_EQ(served.call(FUSE_GETATTR, 999, {record(fuse_getattr_in{})}).error, ESTALE);
-    EXPECT_EQ(served.call(FUSE_LOOKUP, 0, {name("x")}).error, ESTALE);
+    EXPECT_EQ(served.call(FUSE_GETATTR, 999, {record(fuse_getattr_in{})}).error, ENOENT);
+    EXPECT_EQ(served.call(FUSE_LOOKUP, 0, {name("x")}).error, ENOENT);
 }
 
 TEST(ServeNames, LookupReportsTheNodeAsItsInode) {
@@ -157,7 +157,7 @@ TEST(ServeNames, RenameFlags) {
     EXPECT_EQ(contentsOf(served.root() / "c"), "C");
     EXPECT_FALSE(std::filesystem::exists(served.root() / "b"));
     EXPECT_EQ(rename("c", 1, "d", 1), EINVAL);
-    EXPECT_EQ(rename("c", 999, "d", 0), ESTALE);
+    EXPECT_EQ(rename("c", 999, "d", 0), ENOENT);
 }
 
 TEST(ServeNames, HardLinksShareOneNode) {
@@ -197,7 +197,7 @@ TEST(ServeNames, ForgetTakesReferencesBack) {
     EXPECT_EQ(served.fileSystem().nodes().references(node), 1u);
 
     served.forget(node, 1);
-    EXPECT_EQ(served.call(FUSE_GETATTR, node, {record(fuse_getattr_in{})}).error, ESTALE);
+    EXPECT_EQ(served.call(FUSE_GETATTR, node, {record(fuse_getattr_in{})}).error, ENOENT);
     EXPECT_EQ(served.fileSystem().nodes().count(), 1u);
     // A new lookup makes a new node; forgetting more than is held, or an
     // unknown node, drops what there is.
