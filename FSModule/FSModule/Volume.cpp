@@ -209,16 +209,22 @@ Concurrency::Task<ZKChannel::Reply> Volume::process(Channel& channel, const Requ
 }
 
 Request::Part Volume::bytes(Foundation::Data data) {
-    if (data.empty()) {
+    const std::size_t count = data.size();
+    return bytes(std::make_shared<const Foundation::Data>(std::move(data)), 0, count);
+}
+
+Request::Part Volume::bytes(std::shared_ptr<const Foundation::Data> data, std::size_t from, std::size_t count) {
+    if (count == 0) {
         return Request::Part::unmanaged(ZKChannel::Data());
     }
+    const auto* first = data->data() + from;
     // The request's region holds the caller's buffer until the channel has
     // written it.
-    auto owned = std::make_shared<Foundation::Data>(std::move(data));
-    return Request::Part::unmanaged(ZKChannel::Data(
-        owned->data(), owned->size(), ZKChannel::Data::Deallocator::custom([owned](void*, std::size_t) mutable {
-            owned.reset();
-        })));
+    return Request::Part::unmanaged(
+        ZKChannel::Data(const_cast<std::uint8_t*>(first), count,
+                        ZKChannel::Data::Deallocator::custom([data = std::move(data)](void*, std::size_t) mutable {
+                            data.reset();
+                        })));
 }
 
 std::optional<int> Volume::posixCode(const std::exception_ptr& error) {
@@ -241,6 +247,24 @@ FSKit::Error Volume::posixError(const std::exception_ptr& error) {
         return fs_errorForPOSIXError(ENXIO);
     }
     return fs_errorForPOSIXError(*code == ENOSYS ? ENOTSUP : *code);
+}
+
+Concurrency::Task<void> Volume::release(Channel& channel, const Item& item, const Item::FileHandle& handle) {
+    const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
+    const Request release =
+        request(directory ? ZKChannel::FUSE_RELEASEDIR : ZKChannel::FUSE_RELEASE, node(item),
+                {Request::Part::managed<ZKChannel::fuse_release_in>([&](ZKChannel::fuse_release_in& record) {
+                    record.fh = handle.fileDescriptor;
+                    record.flags = handle.flags;
+                })});
+    (void)co_await process(channel, release);
+}
+
+std::shared_ptr<FSKit::FSItemAttributes> Volume::applyAttributes(ZKChannel::Reply reply, Item& item) {
+    const auto attributes = std::move(reply).consume<ZKChannel::fuse_attr_out>(
+        [](ZKChannel::fuse_attr_out& record) { return record.attr; });
+    apply(*item.attributes, attributes);
+    return std::make_shared<FSKit::FSItemAttributes>(*item.attributes);
 }
 
 }  // namespace ZKFSModule

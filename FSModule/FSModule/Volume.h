@@ -44,10 +44,13 @@
 #include "Platform/Concurrency/Task.h"
 #include "Platform/FSKit/FSFileName.h"
 #include "Platform/FSKit/FSItem.h"
+#include "Platform/FSKit/FSItemAttributes.h"
+#include "Platform/FSKit/FSMutableFileDataBuffer.h"
 #include "Platform/FSKit/FSResource.h"
 #include "Platform/FSKit/FSStatFSResult.h"
 #include "Platform/FSKit/Error.h"
 #include "Platform/FSKit/FSVolume.h"
+#include "Platform/FSKit/FSVolumeOpenModes.h"
 #include "Platform/FSKit/FSVolumeOperations.h"
 #include "Platform/FSKit/FSVolumeSupportedCapabilities.h"
 #include "Platform/FSKit/FSVolumeValues.h"
@@ -61,6 +64,8 @@ namespace ZKFSModule {
 class Volume final : public FSKit::FSVolume,
                      public FSKit::FSVolumeXattrOperations,
                      public FSKit::FSVolumeAccessCheckOperations,
+                     public FSKit::FSVolumeOpenCloseOperations,
+                     public FSKit::FSVolumeReadWriteOperations,
                      public std::enable_shared_from_this<Volume> {
 public:
     /// The only channel type the hand-over accepts.
@@ -250,6 +255,55 @@ public:
                             std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
                             FSKit::ReplyHandler<FSKit::FSDirectoryVerifier> reply) override;
 
+    // Opening, closing, reading, writing and attributes. An item has at most
+    // one FUSE file handle (`Item::fh`), shared by the host's opens of it.
+
+    /// The first open of `item` sends FUSE_OPEN (FUSE_OPENDIR for a
+    /// directory) and stores the handle; further opens only count it. Flags
+    /// sent: 0 for a directory; otherwise 2 (read and write), 1 (write only)
+    /// or 0, with 0x200000 added for a symbolic link. A FIFO fails with EPERM.
+    /// Logs "open name=%s modes=%s".
+    Concurrency::Task<void> openItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes);
+    /// Counts one open of `item` closed; the close that keeps no mode open
+    /// and leaves no open counted releases the handle (FUSE_RELEASE or
+    /// FUSE_RELEASEDIR). Keeping no mode while opens stay counted fails with
+    /// EIO ("Mismatch of open and close calls"), the handle kept. A failed
+    /// release keeps the handle (count 0) for the next open to reuse. An item
+    /// never opened closes without a request; a FIFO fails with EPERM. Logs
+    /// "close name=%s modes=%s".
+    Concurrency::Task<void> closeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes keepingModes);
+    /// Reads up to `length` bytes at `offset` into the start of `buffer` (never
+    /// past its end), one FUSE_READ of at most `ioSize` bytes after another,
+    /// sharing the item with other readers; a short or empty reply ends the
+    /// read. Returns the bytes read. EIO for an item not open and for a reply
+    /// longer than its request; any failure fails the whole call.
+    Concurrency::Task<std::size_t> read(std::shared_ptr<FSKit::FSItem> item, std::int64_t offset,
+                                        std::int64_t length, std::shared_ptr<FSKit::FSMutableFileDataBuffer> buffer);
+    /// Writes `contents` at `offset`, one FUSE_WRITE of at most `ioSize` bytes
+    /// after another, holding the item alone; the bytes go out as slices of
+    /// `contents`, never copied. A chunk acknowledged in part ends the write.
+    /// Returns the bytes written. EIO for an item not open and for an
+    /// acknowledgement larger than its chunk; any failure fails the whole call.
+    Concurrency::Task<std::size_t> write(Foundation::Data contents, std::shared_ptr<FSKit::FSItem> item,
+                                         std::int64_t offset);
+    /// FUSE_GETATTR (with the open handle's `fh`, or 0): the reply's
+    /// attributes go into the item's; returns a copy of them as they stand
+    /// then. Taken as an upgradable read that becomes the writer at once.
+    Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> attributes(
+        std::shared_ptr<FSKit::FSItemGetAttributesRequest> desired, std::shared_ptr<FSKit::FSItem> item);
+    /// FUSE_SETATTR with what `newAttributes` asks (marked consumed) and, for
+    /// an open item, its `fh` (FATTR_FH); the reply's attributes go into the
+    /// item's; returns a copy of them as they stand then.
+    Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> setAttributes(
+        std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes, std::shared_ptr<FSKit::FSItem> item);
+
+    /// The FUSE_WRITE of `count` bytes of `contents` from `from`, at
+    /// `offset` on handle `fh`: the bytes are a region of `contents` itself
+    /// (kept alive by the request), not a copy.
+    static ZKChannel::Request writeRequest(std::uint64_t node, std::uint64_t fh, std::uint64_t offset,
+                                           const std::shared_ptr<const Foundation::Data>& contents, std::size_t from,
+                                           std::size_t count);
+
     // The host's entry points: each runs its operation above in a task of
     // its own and replies once (`respond`).
     void mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) override;
@@ -308,13 +362,21 @@ public:
                   FSKit::FSSetXattrPolicy policy, FSKit::ReplyHandler<void> reply) override;
     void checkAccess(std::shared_ptr<FSKit::FSItem> item, FSKit::FSAccessMask access,
                      FSKit::ReplyHandler<bool> reply) override;
-
-    // Operations that are not served yet: each replies ENOTSUP.
+    void openItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes,
+                  FSKit::ReplyHandler<void> reply) override;
+    void closeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes keepingModes,
+                   FSKit::ReplyHandler<void> reply) override;
+    void read(std::shared_ptr<FSKit::FSItem> item, std::int64_t offset, std::int64_t length,
+              std::shared_ptr<FSKit::FSMutableFileDataBuffer> buffer, FSKit::ReplyHandler<std::size_t> reply) override;
+    void write(Foundation::Data contents, std::shared_ptr<FSKit::FSItem> item, std::int64_t offset,
+               FSKit::ReplyHandler<std::size_t> reply) override;
     void attributes(std::shared_ptr<FSKit::FSItemGetAttributesRequest> desired, std::shared_ptr<FSKit::FSItem> item,
                     FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
     void setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
                        std::shared_ptr<FSKit::FSItem> item,
                        FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
+
+    // Operations that are not served yet: each replies ENOTSUP.
     void readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
     void createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
                     std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
@@ -344,8 +406,21 @@ public:
     static ZKChannel::Request forget(std::uint64_t node, std::uint64_t nlookup);
     static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
     static ZKChannel::Request::Part bytes(Foundation::Data data);
+    /// The `count` bytes of `data` from `from` as a part, not copied: the
+    /// request's region keeps `data` alive until the channel is done with it.
+    static ZKChannel::Request::Part bytes(std::shared_ptr<const Foundation::Data> data, std::size_t from,
+                                          std::size_t count);
     static std::optional<int> posixCode(const std::exception_ptr& error);
     static FSKit::Error posixError(const std::exception_ptr& error);
+    /// Gives the FUSE process back the open handle `handle` of `item`
+    /// (FUSE_RELEASEDIR for a directory, FUSE_RELEASE otherwise). Call it
+    /// holding the item's writing lock.
+    static Concurrency::Task<void> release(ZKChannel::Channel& channel, const Item& item,
+                                           const Item::FileHandle& handle);
+    /// Reads the `fuse_attr_out` that `reply` is, puts its attributes into
+    /// `item`'s and returns a copy of them, for the host to read after the
+    /// item's lock is gone. Call it holding the item's writing lock.
+    static std::shared_ptr<FSKit::FSItemAttributes> applyAttributes(ZKChannel::Reply reply, Item& item);
 
 private:
     struct Construction {};

@@ -35,16 +35,6 @@ void Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandle
 
 // Not served yet.
 
-void Volume::attributes(std::shared_ptr<FSKit::FSItemGetAttributesRequest>, std::shared_ptr<FSKit::FSItem>,
-                        FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest>, std::shared_ptr<FSKit::FSItem>,
-                           FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
 void Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem>, FSKit::ReplyHandler<FSKit::FSFileName> reply) {
     reply.fail(fs_errorForPOSIXError(ENOTSUP));
 }

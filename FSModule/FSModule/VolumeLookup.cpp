@@ -41,16 +41,9 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> recla
             Logger::fsModule().error("Reclaim item %s with open file handle", item->debugDescription());
             // The FUSE process would keep the handle for ever otherwise.
             item->setFh(nullptr);
-            const bool directory = item->attributes->type() == FSKit::FSItemType::directory;
             std::exception_ptr failure;
             try {
-                const auto release = request(
-                    directory ? ZKChannel::FUSE_RELEASEDIR : ZKChannel::FUSE_RELEASE, node(*item),
-                    {Request::Part::managed<ZKChannel::fuse_release_in>([&](ZKChannel::fuse_release_in& record) {
-                        record.fh = handle->fileDescriptor;
-                        record.flags = handle->flags;
-                    })});
-                (void)co_await process(*channel, release);
+                co_await release(*channel, *item, *handle);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -131,9 +131,15 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
     } else if (opcode == FUSE_DESTROY.rawValue) {
         peer.reply(request.unique(), {}, settings_.failDestroy ? -EIO : 0);
     } else if (opcode == FUSE_RELEASE.rawValue || opcode == FUSE_RELEASEDIR.rawValue) {
-        peer.reply(request.unique(), {}, settings_.failRelease ? -EIO : 0);
+        release(peer, request);
+    } else if (opcode == FUSE_OPEN.rawValue || opcode == FUSE_OPENDIR.rawValue) {
+        open(peer, request);
     } else if (opcode == FUSE_READDIR.rawValue) {
         readdir(peer, request);
+    } else if (opcode == FUSE_READ.rawValue) {
+        read(peer, request);
+    } else if (opcode == FUSE_WRITE.rawValue) {
+        write(peer, request);
     } else if (opcode == FUSE_GETATTR.rawValue) {
         getattr(peer, request);
     } else if (opcode == FUSE_GETXATTR.rawValue) {
@@ -146,6 +152,8 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
         removexattr(peer, request);
     } else if (opcode == FUSE_FSYNC.rawValue || opcode == FUSE_FSYNCDIR.rawValue || opcode == FUSE_ACCESS.rawValue) {
         peer.reply(request.unique());
+    } else if (opcode == FUSE_SETATTR.rawValue) {
+        setattr(peer, request);
     } else {
         peer.replyError(request.unique(), -ENOSYS);
     }

@@ -12,16 +12,19 @@
 // names added, in name order; an entry's `off` is its position plus 1),
 // FUSE_GETATTR with a node's attributes, the extended-attribute requests from
 // its table of attributes (FuseFileSystemXattrs.cpp), FUSE_FSYNC,
-// FUSE_FSYNCDIR and FUSE_ACCESS with success, and anything else with ENOSYS. A
-// test may script the answer to the next request of an opcode instead. Every request it receives is
-// recorded once it has been answered (and its effect on the references
-// made), for the test to inspect.
+// FUSE_FSYNCDIR and FUSE_ACCESS with success, FUSE_OPEN/FUSE_OPENDIR with a
+// new handle, FUSE_READ/FUSE_WRITE from and into each node's contents and
+// FUSE_SETATTR into its attributes (FuseFileSystemData.cpp), and anything
+// else with ENOSYS. A test may script the answer to the next request of an
+// opcode instead. Every request it receives is recorded once it has been
+// answered (and its effect on the references made), for the test to inspect.
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +89,13 @@ public:
     /// zero padding to a multiple of 8 bytes.
     static Bytes dirent(std::uint64_t ino, std::uint64_t off, std::uint32_t type, std::string_view name);
 
+    /// Replaces the contents of `node`; its size follows them.
+    void setContents(std::uint64_t node, Bytes contents);
+    /// The contents of `node`.
+    Bytes contents(std::uint64_t node) const;
+    /// Handles given out by FUSE_OPEN and FUSE_OPENDIR and not yet released.
+    std::size_t openHandles() const;
+
     /// Lookup references the module holds on `node`: lookups answered minus
     /// the `nlookup` of forgets received.
     std::int64_t references(std::uint64_t node) const;
@@ -131,6 +141,12 @@ private:
     /// The size-then-bytes answer to a FUSE_GETXATTR or FUSE_LISTXATTR
     /// asking for `size` bytes of `value`.
     static void replySized(FusePeer& peer, const FuseRequest& request, std::uint32_t size, const Bytes& value);
+    // FuseFileSystemData.cpp
+    void open(FusePeer& peer, const FuseRequest& request);
+    void release(FusePeer& peer, const FuseRequest& request);
+    void read(FusePeer& peer, const FuseRequest& request);
+    void write(FusePeer& peer, const FuseRequest& request);
+    void setattr(FusePeer& peer, const FuseRequest& request);
 
     Settings settings_;  // the statistics change under `mutex_`
     mutable std::mutex mutex_;
@@ -141,6 +157,9 @@ private:
     std::map<std::uint64_t, std::int64_t> references_;
     std::deque<Script> scripts_;
     std::map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    std::map<std::uint64_t, Bytes> contents_;
+    std::set<std::uint64_t> handles_;
+    std::uint64_t lastHandle_ = 0;
     Mailbox<FuseRequest> requests_;
 };
 

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "FSModule/FSModule/Extensions/FSKit/Errors.h"
-#include "MountedVolume.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "VolumeFixture.h"
 
 namespace ZKFSModule {
 namespace {
 
-using Testing::InProcessBroker;
 using Testing::MountedVolume;
 using Vornex::Testing::FuseRequest;
 using namespace ZKChannel;
@@ -22,21 +20,13 @@ public:
 };
 [[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
-std::string posix(int code) {
-    return "FSKit " + std::string(fs_errorForPOSIXError(code).what());
-}
+const auto posix = Testing::hostError;
+using Testing::ForeignItem;
 
-/// An item of the host's own, not of the module.
-class ForeignItem final : public FSKit::FSItem {};
-
-class VolumeLookup : public ::testing::Test {
+class VolumeLookup : public Testing::VolumeFixture {
 protected:
     void SetUp() override {
-        mounted_ = std::make_unique<MountedVolume>(broker_, settings());
-        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
-        mounted_->nextRequest();  // FUSE_INIT
-        mounted_->nextRequest();  // FUSE_STATFS
-        root_ = Concurrency::runBlocking([&]() { return volume().activate({}); });
+        VolumeFixture::SetUp();
         fileAttributes_.size = 10;
         fileAttributes_.mode = 0100644;
         fileAttributes_.nlink = 1;
@@ -44,48 +34,10 @@ protected:
         fileSystem().add(1, "directory", 6, {.mode = 040755});
     }
 
-    virtual MountedVolume::Settings settings() { return {}; }
-    Volume& volume() { return *mounted_->volume(); }
-    Vornex::Testing::FuseFileSystem& fileSystem() { return mounted_->fileSystem(); }
-
-    std::shared_ptr<Item> lookup(const char* name, std::shared_ptr<FSKit::FSItem> directory = nullptr) {
-        auto found = Concurrency::runBlocking([&]() {
-            return volume().lookupItem(FSKit::FSFileName(name), directory ? directory : root_);
-        });
-        EXPECT_EQ(found.name, FSKit::FSFileName(name));
-        return std::dynamic_pointer_cast<Item>(found.item);
-    }
-
-    template <class Operation>
-    std::string failureOf(Operation operation) {
-        return Concurrency::runBlocking([operation]() -> Concurrency::Task<std::string> {
-            try {
-                (void)co_await operation();
-            } catch (...) {
-                co_return Testing::describe(std::current_exception());
-            }
-            co_return std::string();
-        });
-    }
-
     void reclaim(std::shared_ptr<FSKit::FSItem> item) {
         EXPECT_EQ(failureOf([&]() { return volume().reclaimItem(item); }), "");
     }
 
-    /// The next request the FUSE process got.
-    FuseRequest next() { return mounted_->nextRequest(); }
-
-    /// Shows that nothing was sent since the last request taken: the next
-    /// one is the FUSE_STATFS this asks for.
-    void expectNothingSent() {
-        (void)volume().volumeStatistics();
-        EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue) << "something was sent";
-    }
-
-    XPC::Testing::ServiceDirectory directory_;
-    InProcessBroker broker_;
-    std::unique_ptr<MountedVolume> mounted_;
-    std::shared_ptr<FSKit::FSItem> root_;
     ZKChannel::fuse_attr fileAttributes_{};
 };
 
