@@ -1,0 +1,346 @@
+// Plays the FUSE process of a mounted volume with arbitrary bytes.
+//
+// One volume is mounted in this process for the whole run (the tests'
+// in-process broker and hand-over; its FUSE process answers FUSE_INIT and
+// FUSE_STATFS properly). Each input then calls a short script of the
+// volume's operations through the host's entry points. The script (which
+// operations, on which items, with which arguments) comes from the input's
+// first bytes; every request those operations send is answered from the
+// rest: an error reply, an empty body, arbitrary bytes, or a body shaped like
+// the request's reply whose fields are arbitrary (directory entries for
+// FUSE_READDIR, an attribute record for FUSE_GETATTR, ...). Once those bytes
+// are used up every request is answered with EIO, so no operation can go on
+// for ever. Every reply is framed whole, so the channel outlives each input;
+// the items an input found are reclaimed at its end, so the store does not
+// grow.
+//
+// Checks: nothing crashes; every call is answered exactly once (the reply
+// handler stops the process otherwise), within a time limit, with a value or
+// an error; nothing leaks (checked at exit).
+//
+// Adding operations: write a step (`Step`) that picks its items and arguments
+// from the script and calls one entry point through `call`, add it to
+// `steps`, and teach `shapedReply` the records its requests are answered
+// with.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FSModule/FSModule/Volume.h"
+#include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Logging/Logger.h"
+#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "tests/support/Mailbox.h"
+
+using namespace ZKChannel;
+using Vornex::Testing::Bytes;
+using Vornex::Testing::FuseFileSystem;
+using Vornex::Testing::FusePeer;
+using Vornex::Testing::FuseRequest;
+using ZKFSModule::Item;
+using ZKFSModule::Volume;
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "broken: %s\n", what);
+        std::abort();
+    }
+}
+
+/// How long one call may take: every request is answered at once, so only a
+/// call that never ends reaches it.
+constexpr auto kCallLimit = std::chrono::seconds(30);
+
+// MARK: The FUSE process
+
+/// Answers every request after the mount from the input's bytes; with EIO
+/// once they are used up.
+class Responder {
+public:
+    explicit Responder(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), input_(bytes_.data(), bytes_.size()) {}
+
+    void answer(FusePeer& peer, const FuseRequest& request) {
+        if (request.opcode() == FUSE_FORGET.rawValue) {
+            return;  // never answered
+        }
+        std::lock_guard lock(mutex_);
+        if (input_.remaining_bytes() == 0) {
+            peer.replyError(request.unique(), -EIO);
+            return;
+        }
+        switch (input_.ConsumeIntegralInRange(0, 3)) {
+            case 0:
+                // Mostly errors a FUSE process sends; sometimes any header
+                // value but the lowest, whose reply the channel drops as
+                // unclassifiable, leaving its request waiting.
+                peer.replyError(request.unique(),
+                                input_.ConsumeBool()
+                                    ? -input_.ConsumeIntegralInRange<std::int32_t>(1, 133)
+                                    : input_.ConsumeIntegralInRange<std::int32_t>(INT32_MIN + 1, INT32_MAX));
+                break;
+            case 1:
+                peer.reply(request.unique());
+                break;
+            case 2:
+                peer.reply(request.unique(), input_.ConsumeBytes<std::byte>(input_.ConsumeIntegralInRange(0, 256)));
+                break;
+            default:
+                peer.reply(request.unique(), shapedReply(request));
+                break;
+        }
+    }
+
+private:
+    /// `sizeof(T)` bytes of the input (zeros where it runs out).
+    template <class T>
+    Bytes record() {
+        Bytes bytes = input_.ConsumeBytes<std::byte>(sizeof(T));
+        bytes.resize(sizeof(T));
+        return bytes;
+    }
+
+    /// A body laid out as the request's reply, with arbitrary values.
+    Bytes shapedReply(const FuseRequest& request) {
+        const std::uint32_t opcode = request.opcode();
+        if (opcode == FUSE_READDIR.rawValue) {
+            return directoryEntries(request.record<fuse_read_in>().offset);
+        }
+        if (opcode == FUSE_GETATTR.rawValue || opcode == FUSE_SETATTR.rawValue) {
+            return record<fuse_attr_out>();
+        }
+        if (opcode == FUSE_LOOKUP.rawValue) {
+            return record<fuse_entry_out>();
+        }
+        return {};
+    }
+
+    /// Up to eight entries, some of them what a FUSE process may really list
+    /// (dot entries, entries without inode number or type, a cursor that
+    /// moves on), then possibly a short rest.
+    Bytes directoryEntries(std::uint64_t offset) {
+        static const std::uint64_t inodes[] = {1, 4, 0xFFFFFFFF, ~std::uint64_t{0}};
+        static const char* const names[] = {".", "..", "", "a", "entry"};
+        Bytes body;
+        const int count = input_.ConsumeIntegralInRange(0, 8);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t ino = input_.ConsumeBool() ? input_.PickValueInArray(inodes)
+                                                           : input_.ConsumeIntegral<std::uint64_t>();
+            const std::uint64_t off = input_.ConsumeBool() ? offset + static_cast<std::uint64_t>(i) + 1
+                                                           : input_.ConsumeIntegral<std::uint64_t>();
+            const std::uint32_t type = input_.ConsumeIntegralInRange<std::uint32_t>(0, 15);
+            const std::string name = input_.ConsumeBool() ? input_.PickValueInArray(names)
+                                                          : input_.ConsumeRandomLengthString(24);
+            const Bytes entry = FuseFileSystem::dirent(ino, off, type, name);
+            body.insert(body.end(), entry.begin(), entry.end());
+        }
+        const Bytes rest = input_.ConsumeBytes<std::byte>(input_.ConsumeIntegralInRange(0, 40));
+        body.insert(body.end(), rest.begin(), rest.end());
+        return body;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::uint8_t> bytes_;
+    FuzzedDataProvider input_;
+};
+
+// MARK: The script
+
+struct Context {
+    std::shared_ptr<Volume> volume;
+    /// Items handed out so far: the root, and what lookups found.
+    std::vector<std::shared_ptr<FSKit::FSItem>> items;
+};
+
+/// Calls an entry point with a reply handler and waits for its one answer;
+/// the value, or nothing for an error.
+template <class T, class Entry>
+std::optional<typename FSKit::ReplyHandler<T>::Value> call(const char* operation, Entry entry) {
+    using Outcome = typename FSKit::ReplyHandler<T>::Outcome;
+    auto answers = std::make_shared<Vornex::Testing::Mailbox<Outcome>>();
+    entry(FSKit::ReplyHandler<T>(operation, [answers](Outcome outcome) { answers->put(std::move(outcome)); }));
+    auto answer = answers->take(kCallLimit);
+    check(answer.has_value(), "every call is answered in time");
+    if (!answer->isSuccess()) {
+        return std::nullopt;
+    }
+    return *answer->successValue();
+}
+
+std::shared_ptr<FSKit::FSItem> pick(Context& context, FuzzedDataProvider& script) {
+    return context.items[script.ConsumeIntegralInRange<std::size_t>(0, context.items.size() - 1)];
+}
+
+/// A packer with room for a number of entries.
+class BoundedPacker final : public FSKit::FSDirectoryEntryPacker {
+public:
+    explicit BoundedPacker(std::size_t room) : room_(room) {}
+    bool packEntry(const FSKit::FSFileName&, FSKit::FSItemType, FSKit::FSItemID, FSKit::FSDirectoryCookie,
+                   const FSKit::FSItemAttributes*) override {
+        if (room_ == 0) {
+            return false;
+        }
+        --room_;
+        return true;
+    }
+
+private:
+    std::size_t room_;
+};
+
+void lookup(Context& context, FuzzedDataProvider& script) {
+    const auto directory = pick(context, script);
+    const FSKit::FSFileName name(script.ConsumeRandomLengthString(16));
+    auto found = call<FSKit::FSItemAndName>("lookupItem", [&](auto reply) {
+        context.volume->lookupItem(name, directory, std::move(reply));
+    });
+    if (found) {
+        context.items.push_back(found->item);
+    }
+}
+
+void enumerateDirectory(Context& context, FuzzedDataProvider& script) {
+    const auto directory = pick(context, script);
+    if (auto item = std::dynamic_pointer_cast<Item>(directory); item && script.ConsumeBool()) {
+        // Left as an open would leave it (or as it is: a directory not open fails).
+        item->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read,
+                                                       script.ConsumeIntegral<std::uint64_t>(), 0, 0));
+    }
+    std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes;
+    if (script.ConsumeBool()) {
+        attributes = std::make_shared<FSKit::FSItemGetAttributesRequest>();
+        attributes->wantedAttributes = FSKit::FSItemAttribute(script.ConsumeIntegralInRange<std::uint64_t>(0, 3));
+    }
+    const FSKit::FSDirectoryCookie cookie =
+        script.ConsumeBool() ? script.ConsumeIntegralInRange<std::uint64_t>(0, 4) : script.ConsumeIntegral<std::uint64_t>();
+    auto packer = std::make_shared<BoundedPacker>(script.ConsumeIntegralInRange<std::size_t>(0, 16));
+    (void)call<FSKit::FSDirectoryVerifier>("enumerateDirectory", [&](auto reply) {
+        context.volume->enumerateDirectory(directory, cookie, FSKit::FSDirectoryVerifierInitial, attributes, packer,
+                                           std::move(reply));
+    });
+}
+
+using Step = void (*)(Context&, FuzzedDataProvider&);
+const Step steps[] = {lookup, enumerateDirectory};
+
+/// What lives for the whole run: the service directory, the broker and the
+/// mounted volume, whose FUSE process passes each input's requests to that
+/// input's responder.
+class Services {
+public:
+    Services()
+        : mounted_(broker_, quiet(), nullptr,
+                   [this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
+                       const std::uint32_t opcode = request.opcode();
+                       if (opcode == FUSE_INIT.rawValue || opcode == FUSE_STATFS.rawValue) {
+                           fileSystem.handle(peer, request);  // the mount, and statistics refreshes
+                       } else if (auto responder = current()) {
+                           responder->answer(peer, request);
+                       } else if (opcode != FUSE_FORGET.rawValue) {
+                           peer.replyError(request.unique(), -EIO);
+                       }
+                   }) {
+        check(mounted_.volume() != nullptr, "the volume mounts");
+        auto root = call<std::shared_ptr<FSKit::FSItem>>("activate", [&](auto reply) {
+            mounted_.volume()->activate({}, std::move(reply));
+        });
+        check(root.has_value(), "the volume activates");
+        root_ = *root;
+    }
+
+    const std::shared_ptr<Volume>& volume() const { return mounted_.volume(); }
+    const std::shared_ptr<FSKit::FSItem>& root() const { return root_; }
+
+    /// Makes `responder` answer from now on (none: EIO).
+    void answerWith(std::shared_ptr<Responder> responder) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
+    }
+
+private:
+    static FuseFileSystem::Settings quiet() {
+        FuseFileSystem::Settings settings;
+        settings.record = false;  // a long run would keep every request
+        return settings;
+    }
+
+    std::shared_ptr<Responder> current() {
+        std::lock_guard lock(mutex_);
+        return responder_;
+    }
+
+    XPC::Testing::ServiceDirectory directory_;
+    ZKFSModule::Testing::InProcessBroker broker_;
+    std::mutex mutex_;
+    std::shared_ptr<Responder> responder_;
+    ZKFSModule::Testing::MountedVolume mounted_;
+    std::shared_ptr<FSKit::FSItem> root_;
+};
+
+Services* services = nullptr;
+
+}  // namespace
+
+// Defaults suited to a target whose coverage varies with thread timing; any
+// flag given on the command line comes later and wins: no entropic
+// scheduling and no leak check after every new input, whose bookkeeping grows
+// with the noisy features and soon costs more than the runs themselves
+// (leaks are still checked at exit); inputs of useful length from the start;
+// a time limit per input well above `kCallLimit`.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    struct Silent : Logging::Sink {
+        void write(const Logging::Record&) override {}
+    };
+    Logging::setSink(std::make_shared<Silent>());
+    services = new Services();
+
+    static std::vector<char*> arguments;
+    static char defaults[][24] = {"-entropic=0", "-detect_leaks=0", "-len_control=0", "-max_len=1024",
+                                  "-timeout=300"};
+    arguments.push_back((*argv)[0]);
+    for (auto& flag : defaults) {
+        arguments.push_back(flag);
+    }
+    arguments.insert(arguments.end(), *argv + 1, *argv + *argc);
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size()) - 1;
+    *argv = arguments.data();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    auto scriptBytes = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64));
+    FuzzedDataProvider script(scriptBytes.data(), scriptBytes.size());
+    services->answerWith(std::make_shared<Responder>(input.ConsumeRemainingBytes<std::uint8_t>()));
+
+    Context context{services->volume(), {services->root()}};
+    const int count = script.ConsumeIntegralInRange(1, 8);
+    for (int i = 0; i < count; ++i) {
+        const Step step = script.PickValueInArray(steps);
+        step(context, script);
+    }
+
+    // What this input found goes back, as the host gives up its items.
+    services->answerWith(nullptr);
+    std::set<FSKit::FSItem*> reclaimed{services->root().get()};
+    for (const auto& item : context.items) {
+        if (reclaimed.insert(item.get()).second) {
+            (void)call<void>("reclaimItem", [&](auto reply) { context.volume->reclaimItem(item, std::move(reply)); });
+        }
+    }
+    return 0;
+}
