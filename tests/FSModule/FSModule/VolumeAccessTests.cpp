@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Logging/CapturingSink.h"
-#include "VolumeOperationTest.h"
+#include "VolumeFixture.h"
 
 namespace ZKFSModule {
 namespace {
 
 using Testing::MountedVolume;
-using Testing::VolumeOperationTest;
+using Testing::VolumeFixture;
+using Testing::hostError;
 using namespace ZKChannel;
 
 struct MaskCase {
@@ -30,10 +31,10 @@ const MaskCase maskCases[] = {
     {0x1 | 0x4000 | 0x8000, 0, 0},  // bits outside 1 to 13
 };
 
-class VolumeAccess : public VolumeOperationTest {
+class VolumeAccess : public VolumeFixture {
 protected:
     void SetUp() override {
-        VolumeOperationTest::SetUp();
+        VolumeFixture::SetUp();
         file_ = itemOf("file", 4, 0100755);
     }
 
@@ -85,9 +86,9 @@ TEST_F(VolumeAccess, DenialsAnswerFalseAndOtherErrorsAreThrown) {
         {EACCES, "false"},
         {ETXTBSY, "false"},
         {EROFS, "false"},
-        {ENOSYS, posix(ENOTSUP)},
-        {EPERM, posix(EPERM)},
-        {ENOENT, posix(ENOENT)},
+        {ENOSYS, hostError(ENOTSUP)},
+        {EPERM, hostError(EPERM)},
+        {ENOENT, hostError(ENOENT)},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.answer);

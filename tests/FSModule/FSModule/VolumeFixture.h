@@ -55,6 +55,15 @@ protected:
         return std::dynamic_pointer_cast<Item>(found.item);
     }
 
+    /// Puts node `node` with `mode` into the root as `name` and looks it up;
+    /// the lookup's request is taken.
+    std::shared_ptr<Item> itemOf(const std::string& name, std::uint64_t node, std::uint32_t mode) {
+        fileSystem().add(1, name, node, {.mode = mode});
+        auto item = lookup(name.c_str());
+        next();
+        return item;
+    }
+
     /// Runs `operation` to its end: "" on success, else its error described.
     template <class Operation>
     std::string failureOf(Operation operation) {

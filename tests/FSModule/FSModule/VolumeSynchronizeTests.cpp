@@ -6,18 +6,19 @@
 #include <algorithm>
 #include <tuple>
 
-#include "VolumeOperationTest.h"
+#include "VolumeFixture.h"
 #include "tests/support/AsyncGate.h"
 
 namespace ZKFSModule {
 namespace {
 
-using Testing::VolumeOperationTest;
+using Testing::VolumeFixture;
+using Testing::hostError;
 using namespace ZKChannel;
 
-class VolumeSynchronize : public VolumeOperationTest {
+class VolumeSynchronize : public VolumeFixture {
 protected:
-    std::shared_ptr<Item> openItem(const std::string& name, std::uint64_t node, std::uint32_t mode,
+    std::shared_ptr<Item> withHandle(const std::string& name, std::uint64_t node, std::uint32_t mode,
                                    std::uint64_t handle) {
         auto item = itemOf(name, node, mode);
         item->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, handle, 0, 0));
@@ -31,7 +32,7 @@ protected:
     /// Checks that nothing more was sent: the next request is the
     /// FUSE_ACCESS this asks for.
     void expectNothingMoreSent() {
-        (void)Concurrency::runBlocking([&]() { return volume().checkAccess(root(), FSKit::FSAccessMask()); });
+        (void)Concurrency::runBlocking([&]() { return volume().checkAccess(root_, FSKit::FSAccessMask()); });
         EXPECT_EQ(next().opcode(), FUSE_ACCESS.rawValue) << "something more was sent";
     }
 };
@@ -50,14 +51,23 @@ TEST_F(VolumeSynchronize, WithoutAnOpenItemOnlyTheStatisticsAreRefreshed) {
 }
 
 TEST_F(VolumeSynchronize, OpenFilesDirectoriesAndBlockDevicesAreSyncedWithTheirOwnHandle) {
-    openItem("file", 4, 0100644, 101);
-    openItem("directory", 6, 040755, 102);
-    openItem("block device", 8, 060600, 103);
-    openItem("symbolic link", 10, 0120777, 104);
-    openItem("fifo", 12, 010644, 105);
-    openItem("character device", 14, 020600, 106);
+    // The file and the directory are opened as the host opens them; the
+    // others get a handle as an open would leave them (a FIFO cannot be
+    // opened at all).
+    const auto opened = [&](const std::string& name, std::uint64_t node, std::uint32_t mode) {
+        auto item = itemOf(name, node, mode);
+        EXPECT_EQ(failureOf([&]() { return volume().openItem(item, FSKit::FSVolumeOpenModes::read); }), "");
+        next();
+        return item->fh() ? item->fh()->fileDescriptor : 0;
+    };
+    const std::uint64_t fileHandle = opened("file", 4, 0100644);
+    const std::uint64_t directoryHandle = opened("directory", 6, 040755);
+    withHandle("block device", 8, 060600, 103);
+    withHandle("symbolic link", 10, 0120777, 104);
+    withHandle("fifo", 12, 010644, 105);
+    withHandle("character device", 14, 020600, 106);
     itemOf("closed file", 16, 0100644);
-    auto reclaimed = openItem("reclaimed file", 18, 0100644, 108);
+    auto reclaimed = withHandle("reclaimed file", 18, 0100644, 108);
     // Reclaimed after the sync took its snapshot of the store.
     reclaimed->state = Item::State::reclaimed;
 
@@ -72,24 +82,25 @@ TEST_F(VolumeSynchronize, OpenFilesDirectoriesAndBlockDevicesAreSyncedWithTheirO
         synced.emplace_back(request.opcode(), request.header.nodeid, in.fh);
     }
     std::sort(synced.begin(), synced.end());
-    EXPECT_EQ(synced, (decltype(synced){{FUSE_FSYNC.rawValue, 4, 101},
+    EXPECT_NE(fileHandle, directoryHandle);
+    EXPECT_EQ(synced, (decltype(synced){{FUSE_FSYNC.rawValue, 4, fileHandle},
                                         {FUSE_FSYNC.rawValue, 8, 103},
-                                        {FUSE_FSYNCDIR.rawValue, 6, 102}}));
+                                        {FUSE_FSYNCDIR.rawValue, 6, directoryHandle}}));
     EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue);
     expectNothingMoreSent();
 }
 
 TEST_F(VolumeSynchronize, AFuseProcessWithoutSyncGivesENOTSUPAndNoRefresh) {
-    openItem("file", 4, 0100644, 101);
+    withHandle("file", 4, 0100644, 101);
     fileSystem().scriptNext(FUSE_FSYNC.rawValue, {}, -ENOSYS);
-    EXPECT_EQ(synchronize(), posix(ENOTSUP));
+    EXPECT_EQ(synchronize(), hostError(ENOTSUP));
     EXPECT_EQ(next().opcode(), FUSE_FSYNC.rawValue);
     expectNothingMoreSent();
 }
 
 TEST_F(VolumeSynchronize, AFailedSyncEndsTheCallWithItsCodeAndTheSyncsNotYetSentAreNotSent) {
-    openItem("failing", 4, 0100644, 101);
-    auto waiting = openItem("waiting", 6, 0100644, 102);
+    withHandle("failing", 4, 0100644, 101);
+    auto waiting = withHandle("waiting", 6, 0100644, 102);
     fileSystem().scriptNext(FUSE_FSYNC.rawValue, {}, -EIO, 4);
 
     // The test holds the second file, so its sync waits for the lock.
@@ -121,7 +132,7 @@ TEST_F(VolumeSynchronize, AFailedSyncEndsTheCallWithItsCodeAndTheSyncsNotYetSent
     // makes the moment the lock is let go no matter.
     sync.cancel();
     release.open();
-    EXPECT_EQ(outcome.take(), posix(EIO));
+    EXPECT_EQ(outcome.take(), hostError(EIO));
     holder.waitBlocking().get();
     expectNothingMoreSent();
 }

@@ -6,12 +6,13 @@
 
 #include <limits>
 
-#include "VolumeOperationTest.h"
+#include "VolumeFixture.h"
 
 namespace ZKFSModule {
 namespace {
 
-using Testing::VolumeOperationTest;
+using Testing::VolumeFixture;
+using Testing::hostError;
 using Vornex::Testing::Bytes;
 using namespace ZKChannel;
 
@@ -35,10 +36,10 @@ std::vector<std::string> texts(const std::vector<FSKit::FSFileName>& names) {
     return result;
 }
 
-class VolumeXattr : public VolumeOperationTest {
+class VolumeXattr : public VolumeFixture {
 protected:
     void SetUp() override {
-        VolumeOperationTest::SetUp();
+        VolumeFixture::SetUp();
         file_ = itemOf("file", 4, 0100644);
     }
 
@@ -60,13 +61,6 @@ protected:
         out.size = announced;
         fileSystem().scriptNext(opcode.rawValue, Vornex::Testing::bytesOf(out));
         fileSystem().scriptNext(opcode.rawValue, std::move(body));
-    }
-
-    /// Checks that the operation before sent nothing more: the next request
-    /// is the FUSE_STATFS this asks for.
-    void expectNothingMoreSent() {
-        (void)volume().volumeStatistics();
-        EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue) << "something more was sent";
     }
 
     std::shared_ptr<Item> file_;
@@ -101,11 +95,11 @@ TEST_F(VolumeXattr, ListAndGetAskForTheSizeThenFetchExactlyThat) {
     // A size of 0 ends each after its first request.
     EXPECT_TRUE(get("user.b").empty());
     EXPECT_EQ(next().opcode(), FUSE_GETXATTR.rawValue);
-    expectNothingMoreSent();
+    expectNothingSent();
     auto directory = itemOf("directory", 6, 040755);
     EXPECT_TRUE(Concurrency::runBlocking([&]() { return volume().xattrs(directory); }).empty());
     EXPECT_EQ(next().opcode(), FUSE_LISTXATTR.rawValue);
-    expectNothingMoreSent();
+    expectNothingSent();
 }
 
 TEST_F(VolumeXattr, ListsAreSplitAtZeroBytesAndCutToTheAnnouncedSize) {
@@ -138,32 +132,32 @@ TEST_F(VolumeXattr, AValueIsCutToTheAnnouncedSizeAndAShorterOneFails) {
 
     scriptSized(FUSE_GETXATTR, 3, bytes("ab"));
     scriptSized(FUSE_LISTXATTR, 3, bytes("ab"));
-    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.a"), file_); }), posix(ENXIO));
-    EXPECT_EQ(failureOf([&]() { return volume().xattrs(file_); }), posix(ENXIO));
+    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.a"), file_); }), hostError(ENXIO));
+    EXPECT_EQ(failureOf([&]() { return volume().xattrs(file_); }), hostError(ENXIO));
 }
 
 TEST_F(VolumeXattr, TheFuseProcessesErrorsReachTheHostAsPOSIXCodesAndENOSYSAsENOTSUP) {
     // Its own answers: no such attribute, one already there, one grown
     // between the two requests.
     fileSystem().setXattr(4, "user.there", bytes("x"));
-    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.missing"), file_); }), posix(ENODATA));
-    EXPECT_EQ(set("user.there", dataOf("y"), FSKit::FSSetXattrPolicy::mustCreate), posix(EEXIST));
-    EXPECT_EQ(set("user.missing", dataOf("y"), FSKit::FSSetXattrPolicy::mustReplace), posix(ENODATA));
-    EXPECT_EQ(set("user.missing", std::nullopt, FSKit::FSSetXattrPolicy::delete_), posix(ENODATA));
+    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.missing"), file_); }), hostError(ENODATA));
+    EXPECT_EQ(set("user.there", dataOf("y"), FSKit::FSSetXattrPolicy::mustCreate), hostError(EEXIST));
+    EXPECT_EQ(set("user.missing", dataOf("y"), FSKit::FSSetXattrPolicy::mustReplace), hostError(ENODATA));
+    EXPECT_EQ(set("user.missing", std::nullopt, FSKit::FSSetXattrPolicy::delete_), hostError(ENODATA));
     fuse_getxattr_out grown{};
     grown.size = 1;
     fileSystem().scriptNext(FUSE_GETXATTR.rawValue, Vornex::Testing::bytesOf(grown));
     fileSystem().scriptNext(FUSE_GETXATTR.rawValue, {}, -ERANGE);
-    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.there"), file_); }), posix(ERANGE));
+    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.there"), file_); }), hostError(ERANGE));
 
     // A FUSE process without extended attributes.
     for (const auto opcode : {FUSE_LISTXATTR, FUSE_GETXATTR, FUSE_SETXATTR, FUSE_REMOVEXATTR}) {
         fileSystem().scriptNext(opcode.rawValue, {}, -ENOSYS);
     }
-    EXPECT_EQ(failureOf([&]() { return volume().xattrs(file_); }), posix(ENOTSUP));
-    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.there"), file_); }), posix(ENOTSUP));
-    EXPECT_EQ(set("user.there", dataOf("y")), posix(ENOTSUP));
-    EXPECT_EQ(set("user.there", std::nullopt, FSKit::FSSetXattrPolicy::delete_), posix(ENOTSUP));
+    EXPECT_EQ(failureOf([&]() { return volume().xattrs(file_); }), hostError(ENOTSUP));
+    EXPECT_EQ(failureOf([&]() { return volume().xattr(FSKit::FSFileName("user.there"), file_); }), hostError(ENOTSUP));
+    EXPECT_EQ(set("user.there", dataOf("y")), hostError(ENOTSUP));
+    EXPECT_EQ(set("user.there", std::nullopt, FSKit::FSSetXattrPolicy::delete_), hostError(ENOTSUP));
 }
 
 TEST_F(VolumeXattr, SettingSendsTheSizeTheFlagsOfItsPolicyTheNameAndTheValue) {
@@ -225,9 +219,9 @@ TEST_F(VolumeXattr, RemovalSendsREMOVEXATTRWithTheNameOnly) {
 TEST_F(VolumeXattr, SettingWithoutAValueFailsWithEINVALAndSendsNothing) {
     for (const auto policy : {FSKit::FSSetXattrPolicy::alwaysSet, FSKit::FSSetXattrPolicy::mustCreate,
                               FSKit::FSSetXattrPolicy::mustReplace}) {
-        EXPECT_EQ(set("user.name", std::nullopt, policy), posix(EINVAL));
+        EXPECT_EQ(set("user.name", std::nullopt, policy), hostError(EINVAL));
     }
-    expectNothingMoreSent();
+    expectNothingSent();
 }
 
 TEST(VolumeXattrSize, AValueLengthBeyond32BitsIsE2BIG) {
