@@ -68,6 +68,11 @@ struct Entry {
 /// module closes it.
 int serve(int descriptor, const FuseFileSystem::Settings& settings, const std::vector<Entry>& entries) {
     FuseFileSystem fileSystem(settings);
+    // The root is a directory, so that a kernel mount can open and list it.
+    ZKChannel::fuse_attr root{};
+    root.mode = 0040755;
+    root.nlink = 2;
+    fileSystem.setAttributes(1, root);
     for (const auto& entry : entries) {
         fileSystem.add(entry.parent, entry.name, entry.node);
     }

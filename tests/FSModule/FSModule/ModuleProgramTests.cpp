@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -97,7 +98,7 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
     const std::string name = road_->activate(volume);
     ASSERT_FALSE(name.empty()) << "device-activate failed";
     const fs::path mountPoint = road_->makeMountPoint("mnt");
-    startFuseSide(volume);
+    startFuseSide(volume, {"--entry", "1", "hello", "5", "--entry", "1", "world", "6"});
 
     ASSERT_EQ(road_->mount("/dev/" + name, mountPoint), 0);
     EXPECT_TRUE(Testing::isMounted(mountPoint));
@@ -113,6 +114,14 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
     EXPECT_EQ(statistics.f_bavail, expected.bavail);
     EXPECT_EQ(statistics.f_files, expected.files);
     EXPECT_EQ(statistics.f_ffree, expected.ffree);
+
+    // The root lists the FUSE side's names.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mountPoint)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hello", "world"}));
 
     ASSERT_EQ(road_->unmount(mountPoint), 0);
     EXPECT_FALSE(Testing::isMounted(mountPoint));
