@@ -1,6 +1,7 @@
 // vornex-serve as a program: its command line, and the road of a mount with
 // the real daemon, broker, mount.vornex and module program (root,
-// /dev/fuse and loop devices; elsewhere those tests skip and say why).
+// /dev/fuse and loop devices; elsewhere those tests skip and say why),
+// where operations through the mount give what they give directly.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 
+#include "DirectoryOperations.h"
 #include "Platform/CodeSigning/ExecutableSections.h"
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/Foundation/PropertyList.h"
@@ -167,6 +169,39 @@ TEST_F(ServeProgramMount, ServesADirectoryUntilInterrupted) {
     EXPECT_TRUE(devicesGivenBack());
     EXPECT_TRUE(noModuleLeft());
     EXPECT_NE(readText(road_->log()).find("vornex-serve: serving '" + source.string() + "'"), std::string::npos);
+}
+
+TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSource) {
+    // Each operation starts from a directory prepared alike in the source and
+    // in a plain reference directory beside it, and runs through the mount
+    // and directly in the reference.
+    const fs::path source = road_->scratch() / "source";
+    const fs::path reference = road_->scratch() / "reference";
+    fs::create_directory(source);
+    fs::create_directory(reference);
+    const auto operations = ServeTests::directoryOperations();
+    for (const auto& operation : operations) {
+        for (const fs::path& root : {source, reference}) {
+            fs::create_directory(root / operation.name);
+            operation.prepare(root / operation.name);
+        }
+    }
+    start({}, source.string());
+    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        const std::string served = operation.run(mountPoint_ / operation.name);
+        const std::string direct = operation.run(reference / operation.name);
+        EXPECT_EQ(served, direct);
+        EXPECT_EQ(ServeTests::readFile(source / operation.name / "file"),
+                  ServeTests::readFile(reference / operation.name / "file"));
+        EXPECT_EQ(ServeTests::joined(ServeTests::listNames(source / operation.name)),
+                  ServeTests::joined(ServeTests::listNames(reference / operation.name)));
+    }
+    ASSERT_EQ(road_->unmount(mountPoint_), 0);
+    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
+    EXPECT_TRUE(devicesGivenBack());
+    EXPECT_TRUE(noModuleLeft());
 }
 
 TEST_F(ServeProgramMount, UnmountingEndsServing) {
