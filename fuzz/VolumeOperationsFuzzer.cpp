@@ -8,7 +8,8 @@
 // first bytes; every request those operations send is answered from the
 // rest: an error reply, an empty body, arbitrary bytes, or a body shaped like
 // the request's reply whose fields are arbitrary (directory entries for
-// FUSE_READDIR, an attribute record for FUSE_GETATTR, ...). Once those bytes
+// FUSE_READDIR, an attribute record for FUSE_GETATTR, a size or a list near
+// the size asked for FUSE_LISTXATTR and FUSE_GETXATTR, ...). Once those bytes
 // are used up every request is answered with EIO, so no operation can go on
 // for ever. Every reply is framed whole, so the channel outlives each input;
 // the items an input found are reclaimed at its end, so the store does not
@@ -25,6 +26,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +127,21 @@ private:
         }
         if (opcode == FUSE_LOOKUP.rawValue) {
             return record<fuse_entry_out>();
+        }
+        if (opcode == FUSE_LISTXATTR.rawValue || opcode == FUSE_GETXATTR.rawValue) {
+            // A size to the first request; to the second, a list or value
+            // near the size asked for (shorter, exact or longer).
+            const std::uint32_t asked = request.record<fuse_getxattr_in>().size;
+            if (asked == 0) {
+                fuse_getxattr_out out{};
+                out.size = input_.ConsumeBool() ? input_.ConsumeIntegralInRange<std::uint32_t>(0, 64)
+                                                : input_.ConsumeIntegral<std::uint32_t>();
+                return Vornex::Testing::bytesOf(out);
+            }
+            const std::size_t length = input_.ConsumeIntegralInRange<std::size_t>(0, std::min<std::uint32_t>(asked, 64) + 8);
+            Bytes body = input_.ConsumeBytes<std::byte>(length);
+            body.resize(length);
+            return body;
         }
         return {};
     }
@@ -233,8 +251,55 @@ void enumerateDirectory(Context& context, FuzzedDataProvider& script) {
     });
 }
 
+/// An attribute name: mostly a plain one, sometimes any bytes (a zero byte
+/// inside is refused before anything is sent).
+FSKit::FSFileName xattrName(FuzzedDataProvider& script) {
+    return FSKit::FSFileName(script.ConsumeBool() ? std::string("user.a") : script.ConsumeRandomLengthString(16));
+}
+
+void xattrs(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    (void)call<std::vector<FSKit::FSFileName>>("xattrs",
+                                               [&](auto reply) { context.volume->xattrs(item, std::move(reply)); });
+}
+
+void xattr(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const auto name = xattrName(script);
+    (void)call<Foundation::Data>("xattr", [&](auto reply) { context.volume->xattr(name, item, std::move(reply)); });
+}
+
+void setXattr(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const auto name = xattrName(script);
+    std::optional<Foundation::Data> value;
+    if (script.ConsumeBool()) {
+        value = script.ConsumeBytes<std::uint8_t>(script.ConsumeIntegralInRange(0, 32));
+    }
+    const auto policy = FSKit::FSSetXattrPolicy(script.ConsumeIntegralInRange<std::uint32_t>(0, 4));
+    (void)call<void>("setXattr", [&](auto reply) {
+        context.volume->setXattr(name, std::move(value), item, policy, std::move(reply));
+    });
+}
+
+void checkAccess(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const FSKit::FSAccessMask access(script.ConsumeIntegral<std::uint64_t>());
+    (void)call<bool>("checkAccess", [&](auto reply) { context.volume->checkAccess(item, access, std::move(reply)); });
+}
+
+void synchronize(Context& context, FuzzedDataProvider& script) {
+    // Every stored item with a handle is synced; give one a handle first.
+    if (auto item = std::dynamic_pointer_cast<Item>(pick(context, script)); item && script.ConsumeBool()) {
+        item->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read,
+                                                       script.ConsumeIntegral<std::uint64_t>(), 0, 0));
+    }
+    (void)call<void>("synchronize",
+                     [&](auto reply) { context.volume->synchronize(FSKit::FSSyncFlags::wait, std::move(reply)); });
+}
+
 using Step = void (*)(Context&, FuzzedDataProvider&);
-const Step steps[] = {lookup, enumerateDirectory};
+const Step steps[] = {lookup, enumerateDirectory, xattrs, xattr, setXattr, checkAccess, synchronize};
 
 /// What lives for the whole run: the service directory, the broker and the
 /// mounted volume, whose FUSE process passes each input's requests to that
