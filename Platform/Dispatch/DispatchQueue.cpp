@@ -27,10 +27,10 @@ struct DispatchQueue::SyncWaiter {
 };
 
 std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label) {
-    return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label)));
+    return WorkerPool::shared().makeQueue(std::move(label));
 }
 
-DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {}
+DispatchQueue::DispatchQueue(std::string label, WorkerPool& pool) : label_(std::move(label)), pool_(pool) {}
 
 DispatchQueue::~DispatchQueue() = default;
 
@@ -51,7 +51,7 @@ void DispatchQueue::async(std::function<void()> work) {
     }
     owned_ = true;
     lock.unlock();
-    WorkerPool::shared().schedule(shared_from_this());
+    pool_.schedule(shared_from_this());
 }
 
 void DispatchQueue::sync(const std::function<void()>& work) {
@@ -120,7 +120,7 @@ void DispatchQueue::handOff(std::unique_lock<std::mutex>& lock) {
         waiter->turn.notify_one();
         return;
     }
-    WorkerPool::shared().schedule(shared_from_this());
+    pool_.schedule(shared_from_this());
 }
 
 void DispatchQueue::drain() {

@@ -9,7 +9,8 @@
 // borrows one worker until it is empty; when every worker is busy (work items
 // may block, for example in read(2) on a socket) a new worker starts, so one
 // queue can never wait for a thread held by another. A worker that has had
-// nothing to do for `kWorkerIdleTimeout` exits. An idle queue costs no thread.
+// nothing to do for `kWorkerIdleTimeout` exits, except the last idle one,
+// which stays to join the others. An idle queue costs no thread.
 // Tests that count threads call `quiesce()` first.
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <string>
 
 namespace Dispatch {
+
+class WorkerPool;
 
 /// How long an idle worker thread waits for new work before it exits.
 inline constexpr std::chrono::seconds kWorkerIdleTimeout{2};
@@ -63,7 +66,7 @@ private:
         SyncWaiter* waiter = nullptr;  // a `sync` caller waiting for its turn
     };
 
-    explicit DispatchQueue(std::string label);
+    DispatchQueue(std::string label, WorkerPool& pool);
 
     // Runs queued items on a worker until the queue is empty or its turn
     // passes to a waiting `sync` caller.
@@ -85,6 +88,7 @@ private:
     friend class DispatchSourceRead;
 
     const std::string label_;
+    WorkerPool& pool_;  // runs the queue's asynchronous items
     std::mutex mutex_;
     std::deque<Item> items_;
     // True while a worker or a `sync` caller owns the queue (is running or
@@ -92,10 +96,10 @@ private:
     bool owned_ = false;
 };
 
-/// For leak checks in tests: waits until no queue has work queued or running
-/// (at most `timeout`), then makes every worker thread exit and joins it.
-/// Returns false, leaving the workers in place, when work was still queued or
-/// running at the deadline.
+/// For leak checks in tests: makes every worker thread exit once no work is
+/// queued or running and joins it, waiting at most `timeout`. Work queued
+/// meanwhile still runs first. Returns false, leaving the busy workers in
+/// place, when work was still queued or running at the deadline.
 bool quiesce(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace Dispatch
