@@ -6,7 +6,6 @@
 #include "FSModule/Common/Loggers.h"
 #include "FSModule/FSModule/Service.h"
 #include "FSModule/FSModule/Volume.h"
-#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/XPC/XPCDictionary.h"
 #include "Platform/XPC/XPCSession.h"
@@ -46,13 +45,7 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
     }
 
     // The device goes back even when the FUSE session did not end cleanly.
-    // The daemon admits a sender only while it still holds its end of the
-    // connection when the message is read, so the session stays open until
-    // the daemon has ended it (it does once the message is handled), at most
-    // as long as a request to a service may take.
-    using Ended = ZKFoundation::AsyncFuture<ZKFoundation::Void, ZKFoundation::Never>;
-    auto ended = Ended::makeFuture();
-    XPC::XPCSession session(Service::daemon().machService(), [promise = ended.promise] { promise.resolve(); });
+    XPC::XPCSession session(Service::daemon().machService());
     XPC::XPCDictionary message;
     message.set("BSDName", resource->BSDName());
     message.set("Operation", "device-deactivate");
@@ -61,9 +54,6 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
         session.send(message);
     } catch (...) {
         failure = std::current_exception();
-    }
-    if (!failure) {
-        co_await ended.future->wait(Concurrency::DispatchTime::now() + Service::replyTimeout, [] {});
     }
     session.cancel("done");
     if (failure) {

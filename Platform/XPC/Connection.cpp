@@ -19,6 +19,7 @@
 #include "Platform/Dispatch/DispatchSourceRead.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/ObjectNode.h"
+#include "Platform/XPC/OrderlyClose.h"
 #include "Platform/XPC/Wire.h"
 
 namespace XPC {
@@ -479,7 +480,9 @@ void Connection::activate() {
 }
 
 void Connection::cancel() {
-    end(std::nullopt, ErrorKind::connectionInvalid);
+    // A client's peer still reads what was sent before (see OrderlyClose.h).
+    const bool orderly = kind_ == Kind::serviceClient || kind_ == Kind::endpointClient;
+    end(std::nullopt, ErrorKind::connectionInvalid, orderly);
 }
 
 bool Connection::isEnded() const {
@@ -495,7 +498,7 @@ void Connection::peerGone() {
     }
 }
 
-void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
+void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError, bool orderly) {
     std::unique_lock lock(mutex_);
     if (phase_ == Phase::ended) {
         return;
@@ -524,7 +527,12 @@ void Connection::end(std::optional<ErrorKind> before, ErrorKind replyError) {
         timerSource->cancel();
     }
     ticket.reset();  // the peer no longer counts against its user
-    if (socket) {
+    if (socket && orderly && source) {
+        // The read source no longer watches the descriptor: cancel returns
+        // only once it has stopped.
+        const int fd = socket->fd;
+        closeWhenPeerEnds(fd, std::move(socket), queue_);
+    } else if (socket) {
         // The peer sees the end now, even while a sender still holds the
         // descriptor for a moment.
         shutdown(socket->fd, SHUT_RDWR);

@@ -130,6 +130,11 @@ public:
     /// The same as `activate()` for a connection that has not started.
     void resume();
     /// Ends the connection; its handler receives the invalid error last.
+    /// A client's peer still receives every message sent before the cancel:
+    /// the client keeps its end open until the peer has read them and ended
+    /// the connection (a few seconds at most), since a service admits a
+    /// message only from a process that holds the connection when it reads
+    /// the message.
     void cancel();
 
     /// True once the connection has ended (it will deliver nothing more but
@@ -196,8 +201,9 @@ private:
     void transmit(Outgoing outgoing);
     void peerGone();
     /// Ends the connection once: fails pending replies with `replyError`,
-    /// delivers `before` (if any), then the invalid error.
-    void end(std::optional<ErrorKind> before, ErrorKind replyError);
+    /// delivers `before` (if any), then the invalid error. `orderly`: the
+    /// peer still reads what was sent (see OrderlyClose.h).
+    void end(std::optional<ErrorKind> before, ErrorKind replyError, bool orderly = false);
 
     const Kind kind_;
     const std::string name_;

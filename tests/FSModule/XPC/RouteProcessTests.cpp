@@ -95,14 +95,10 @@ TEST_F(RouteProcessTests, ADeadlineEndsTheCallAndTheLateReplyIsDropped) {
     EXPECT_TRUE(VornexTest::errorOf<Concurrency::CancellationError>([client] {
         return client->send(stall, Concurrency::DispatchTime::now() + std::chrono::milliseconds(100));
     }));
-    // The service admits a message only while its sender still holds the
-    // connection it came on, so the first client stays until the release
-    // has taken effect.
     client->send(release);  // the stalled request answers now, to nobody
-    auto next = XPCClient::machService("routes");
-    const auto late = Concurrency::runBlocking([next]() { return next->send(stall); });
-    EXPECT_EQ(late.get(), "late");
-    client.reset();
+    client = XPCClient::machService("routes");
+    const auto next = Concurrency::runBlocking([client]() { return client->send(stall); });
+    EXPECT_EQ(next.get(), "late");
 }
 
 TEST_F(RouteProcessTests, AServerThatGoesAwayFailsTheWaitingCallWithInterruptedConnection) {

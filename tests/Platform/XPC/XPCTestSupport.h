@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/XPC/Connection.h"
@@ -222,6 +223,18 @@ inline std::size_t openDescriptorCount() {
         closedir(directory);
     }
     return count;
+}
+
+/// Waits until this process has `count` descriptors open (sockets closing
+/// after their peer has ended are closed a moment later); the last count seen.
+inline std::size_t waitForDescriptorCount(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::size_t seen = openDescriptorCount();
+    while (seen != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        seen = openDescriptorCount();
+    }
+    return seen;
 }
 
 }  // namespace XPC::Testing
