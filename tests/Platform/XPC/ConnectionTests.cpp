@@ -545,56 +545,58 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
     // The service checks the sender when it reads the message, which may be
     // long after the client cancelled; the client still holds its end then.
     constexpr int kRounds = 150;
-    Service service("admitting", {}, admits);
-    auto anonymous = Connection::createAnonymousListener();
-    ASSERT_EQ(anonymous->setPeerCodeSigningRequirement(admits), 0);
-    auto served = Testing::makeInbox<Object>();
-    anonymous->setEventHandler([served](const Object& event) {
-        if (auto peer = event.connectionValue()) {
-            peer->setEventHandler(post(served));
-            peer->activate();
-        }
-    });
-    anonymous->activate();
-    const Object endpoint = anonymous->createEndpoint();
     const std::size_t before = Testing::openDescriptorCount();
-
-    const std::vector<std::pair<std::string, std::function<std::shared_ptr<Connection>()>>> kinds{
-        {"named service", [] { return Connection::createMachService("admitting"); }},
-        {"endpoint", [&] { return Connection::createFromEndpoint(endpoint); }},
-    };
-    for (const auto& [kind, make] : kinds) {
-        auto& events = kind == "endpoint" ? *served : *service.events;
-        for (int i = 0; i < kRounds; ++i) {
-            auto connection = make();
-            connection->setEventHandler([](const Object&) {});
-            connection->activate();
-            connection->sendMessage(message("Round", Object::int64(i)));
-            connection->cancel();
-        }
-        // Each peer ends once, after its message or its refusal.
-        std::vector<int> handled;
-        int refused = 0;
-        for (int ended = 0; ended < kRounds;) {
-            const auto event = events.take();
-            ASSERT_TRUE(event) << kind << ": " << ended << " of " << kRounds << " peers ended";
-            if (event->type() == Type::dictionary) {
-                handled.push_back(static_cast<int>(event->get("Round").int64Value().value_or(-1)));
-            } else if (*event == errorPeerCodeSigningRequirement()) {
-                ++refused;
-            } else if (*event == errorConnectionInvalid()) {
-                ++ended;
+    {
+        Service service("admitting", {}, admits);
+        auto anonymous = Connection::createAnonymousListener();
+        ASSERT_EQ(anonymous->setPeerCodeSigningRequirement(admits), 0);
+        auto served = Testing::makeInbox<Object>();
+        anonymous->setEventHandler([served](const Object& event) {
+            if (auto peer = event.connectionValue()) {
+                peer->setEventHandler(post(served));
+                peer->activate();
             }
+        });
+        anonymous->activate();
+        const Object endpoint = anonymous->createEndpoint();
+
+        const std::vector<std::pair<std::string, std::function<std::shared_ptr<Connection>()>>> kinds{
+            {"named service", [] { return Connection::createMachService("admitting"); }},
+            {"endpoint", [&] { return Connection::createFromEndpoint(endpoint); }},
+        };
+        for (const auto& [kind, make] : kinds) {
+            auto& events = kind == "endpoint" ? *served : *service.events;
+            for (int i = 0; i < kRounds; ++i) {
+                auto connection = make();
+                connection->setEventHandler([](const Object&) {});
+                connection->activate();
+                connection->sendMessage(message("Round", Object::int64(i)));
+                connection->cancel();
+            }
+            // Each peer ends once, after its message or its refusal.
+            std::vector<int> handled;
+            int refused = 0;
+            for (int ended = 0; ended < kRounds;) {
+                const auto event = events.take();
+                ASSERT_TRUE(event) << kind << ": " << ended << " of " << kRounds << " peers ended";
+                if (event->type() == Type::dictionary) {
+                    handled.push_back(static_cast<int>(event->get("Round").int64Value().value_or(-1)));
+                } else if (*event == errorPeerCodeSigningRequirement()) {
+                    ++refused;
+                } else if (*event == errorConnectionInvalid()) {
+                    ++ended;
+                }
+            }
+            EXPECT_EQ(refused, 0) << kind;
+            std::sort(handled.begin(), handled.end());
+            std::vector<int> all(kRounds);
+            std::iota(all.begin(), all.end(), 0);
+            EXPECT_EQ(handled, all) << kind;
         }
-        EXPECT_EQ(refused, 0) << kind;
-        std::sort(handled.begin(), handled.end());
-        std::vector<int> all(kRounds);
-        std::iota(all.begin(), all.end(), 0);
-        EXPECT_EQ(handled, all) << kind;
+        anonymous->cancel();
     }
     // Every client socket closes once its peer has ended.
     EXPECT_EQ(Testing::waitForDescriptorCount(before), before);
-    anonymous->cancel();
 }
 
 TEST_F(ConnectionTests, OpeningAndClosingAThousandConnectionsLeaksNoDescriptor) {
