@@ -544,7 +544,11 @@ TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
 TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandled) {
     // The service checks the sender when it reads the message, which may be
     // long after the client cancelled; the client still holds its end then.
-    constexpr int kRounds = 150;
+    // In bursts: a client waits for its peer's end a few seconds at most,
+    // and a peer's admission takes a while on a loaded machine.
+    constexpr int kBursts = 15;
+    constexpr int kWidth = 10;
+    constexpr int kRounds = kBursts * kWidth;
     const std::size_t before = Testing::openDescriptorCount();
     {
         Service service("admitting", {}, admits);
@@ -566,25 +570,27 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
         };
         for (const auto& [kind, make] : kinds) {
             auto& events = kind == "endpoint" ? *served : *service.events;
-            for (int i = 0; i < kRounds; ++i) {
-                auto connection = make();
-                connection->setEventHandler([](const Object&) {});
-                connection->activate();
-                connection->sendMessage(message("Round", Object::int64(i)));
-                connection->cancel();
-            }
-            // Each peer ends once, after its message or its refusal.
             std::vector<int> handled;
             int refused = 0;
-            for (int ended = 0; ended < kRounds;) {
-                const auto event = events.take();
-                ASSERT_TRUE(event) << kind << ": " << ended << " of " << kRounds << " peers ended";
-                if (event->type() == Type::dictionary) {
-                    handled.push_back(static_cast<int>(event->get("Round").int64Value().value_or(-1)));
-                } else if (*event == errorPeerCodeSigningRequirement()) {
-                    ++refused;
-                } else if (*event == errorConnectionInvalid()) {
-                    ++ended;
+            for (int burst = 0; burst < kBursts; ++burst) {
+                for (int i = burst * kWidth; i < (burst + 1) * kWidth; ++i) {
+                    auto connection = make();
+                    connection->setEventHandler([](const Object&) {});
+                    connection->activate();
+                    connection->sendMessage(message("Round", Object::int64(i)));
+                    connection->cancel();
+                }
+                // Each peer ends once, after its message or its refusal.
+                for (int ended = 0; ended < kWidth;) {
+                    const auto event = events.take();
+                    ASSERT_TRUE(event) << kind << ": " << ended << " of " << kWidth << " peers ended";
+                    if (event->type() == Type::dictionary) {
+                        handled.push_back(static_cast<int>(event->get("Round").int64Value().value_or(-1)));
+                    } else if (*event == errorPeerCodeSigningRequirement()) {
+                        ++refused;
+                    } else if (*event == errorConnectionInvalid()) {
+                        ++ended;
+                    }
                 }
             }
             EXPECT_EQ(refused, 0) << kind;
