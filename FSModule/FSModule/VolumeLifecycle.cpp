@@ -6,6 +6,7 @@
 #include "FSModule/Common/Loggers.h"
 #include "FSModule/FSModule/Service.h"
 #include "FSModule/FSModule/Volume.h"
+#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/XPC/XPCDictionary.h"
 #include "Platform/XPC/XPCSession.h"
@@ -45,7 +46,15 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
     }
 
     // The device goes back even when the FUSE session did not end cleanly.
-    XPC::XPCSession session(Service::daemon().machService());
+    // The daemon admits a sender only while the sender's process holds its
+    // end of the connection when the message is read. A cancelled session
+    // keeps its end open for that, but the module's process may exit right
+    // after deactivation, taking it along: so the session stays open until
+    // the daemon has ended it (it does once the message is handled), at most
+    // as long as a request to a service may take.
+    using Ended = ZKFoundation::AsyncFuture<ZKFoundation::Void, ZKFoundation::Never>;
+    auto ended = Ended::makeFuture();
+    XPC::XPCSession session(Service::daemon().machService(), [promise = ended.promise] { promise.resolve(); });
     XPC::XPCDictionary message;
     message.set("BSDName", resource->BSDName());
     message.set("Operation", "device-deactivate");
@@ -54,6 +63,9 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
         session.send(message);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!failure) {
+        co_await ended.future->wait(Concurrency::DispatchTime::now() + Service::replyTimeout, [] {});
     }
     session.cancel("done");
     if (failure) {
