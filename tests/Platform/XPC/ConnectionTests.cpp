@@ -606,6 +606,9 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
 }
 
 TEST_F(ConnectionTests, OpeningAndClosingAThousandConnectionsLeaksNoDescriptor) {
+    // Counted before the listener starts and after it has ended: a client's
+    // socket closes a moment after its peer has ended.
+    const std::size_t before = Testing::openDescriptorCount();
     auto ended = Testing::makeInbox<int>();
     auto listener = Connection::createMachService("svc", true);
     listener->setEventHandler([&](const Object& event) {
@@ -635,15 +638,13 @@ TEST_F(ConnectionTests, OpeningAndClosingAThousandConnectionsLeaksNoDescriptor) 
         EXPECT_TRUE(ended->take());
         return reply && reply->type() == Type::dictionary;
     };
-    ASSERT_TRUE(roundTrip());  // the first connection starts the layer's threads
-    const std::size_t before = Testing::openDescriptorCount();
     int answered = 0;
     for (int i = 0; i < 1000; ++i) {
         answered += roundTrip() ? 1 : 0;
     }
     EXPECT_EQ(answered, 1000);
-    EXPECT_EQ(Testing::waitForDescriptorCount(before), before);
     listener->cancel();
+    EXPECT_EQ(Testing::waitForDescriptorCount(before), before);
 }
 
 TEST_F(ConnectionTests, SessionsSendWithRepliesAndOneWay) {
