@@ -143,6 +143,17 @@ private:
             body.resize(length);
             return body;
         }
+        if (opcode == FUSE_OPEN.rawValue || opcode == FUSE_OPENDIR.rawValue) {
+            return record<fuse_open_out>();
+        }
+        if (opcode == FUSE_WRITE.rawValue) {
+            return record<fuse_write_out>();
+        }
+        if (opcode == FUSE_READ.rawValue) {
+            // Around the size asked for: short, whole or too long.
+            const auto asked = request.record<fuse_read_in>().size;
+            return input_.ConsumeBytes<std::byte>(input_.ConsumeIntegralInRange<std::size_t>(0, asked + 8));
+        }
         return {};
     }
 
@@ -231,12 +242,7 @@ void lookup(Context& context, FuzzedDataProvider& script) {
 }
 
 void enumerateDirectory(Context& context, FuzzedDataProvider& script) {
-    const auto directory = pick(context, script);
-    if (auto item = std::dynamic_pointer_cast<Item>(directory); item && script.ConsumeBool()) {
-        // Left as an open would leave it (or as it is: a directory not open fails).
-        item->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read,
-                                                       script.ConsumeIntegral<std::uint64_t>(), 0, 0));
-    }
+    const auto directory = pick(context, script);  // listed only after an `openItem` step opened it
     std::shared_ptr<FSKit::FSItemGetAttributesRequest> attributes;
     if (script.ConsumeBool()) {
         attributes = std::make_shared<FSKit::FSItemGetAttributesRequest>();
@@ -298,8 +304,72 @@ void synchronize(Context& context, FuzzedDataProvider& script) {
                      [&](auto reply) { context.volume->synchronize(FSKit::FSSyncFlags::wait, std::move(reply)); });
 }
 
+
+FSKit::FSVolumeOpenModes modes(FuzzedDataProvider& script) {
+    return FSKit::FSVolumeOpenModes(script.ConsumeIntegralInRange<std::uint32_t>(0, 4));
+}
+
+/// Offsets and lengths near the chunk size, and anything else.
+std::int64_t amount(FuzzedDataProvider& script) {
+    return script.ConsumeBool() ? script.ConsumeIntegralInRange<std::int64_t>(0, 3 * Volume::ioSize)
+                                : script.ConsumeIntegral<std::int64_t>();
+}
+
+void openItem(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    (void)call<void>("openItem", [&](auto reply) { context.volume->openItem(item, modes(script), std::move(reply)); });
+}
+
+void closeItem(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    (void)call<void>("closeItem", [&](auto reply) { context.volume->closeItem(item, modes(script), std::move(reply)); });
+}
+
+void read(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const std::int64_t offset = amount(script);
+    // The host's buffer holds at least `length` bytes; small lengths keep runs fast.
+    const auto length = script.ConsumeIntegralInRange<std::int64_t>(0, script.ConsumeBool() ? 64 : 3 * Volume::ioSize);
+    auto buffer = FSKit::FSMutableFileDataBuffer::make(static_cast<std::size_t>(length));
+    (void)call<std::size_t>("read", [&](auto reply) {
+        context.volume->read(item, offset, length, buffer, std::move(reply));
+    });
+}
+
+void write(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const std::int64_t offset = amount(script);
+    Foundation::Data contents(script.ConsumeBool() ? script.ConsumeIntegralInRange<std::size_t>(0, 64)
+                                                   : script.ConsumeIntegralInRange<std::size_t>(0, 3 * Volume::ioSize));
+    (void)call<std::size_t>("write", [&](auto reply) {
+        context.volume->write(std::move(contents), item, offset, std::move(reply));
+    });
+}
+
+void attributes(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    (void)call<std::shared_ptr<FSKit::FSItemAttributes>>("attributes", [&](auto reply) {
+        context.volume->attributes(std::make_shared<FSKit::FSItemGetAttributesRequest>(), item, std::move(reply));
+    });
+}
+
+void setAttributes(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    auto request = std::make_shared<FSKit::FSItemSetAttributesRequest>();
+    if (script.ConsumeBool()) {
+        request->setSize(script.ConsumeIntegral<std::uint64_t>());
+    }
+    if (script.ConsumeBool()) {
+        request->setMode(script.ConsumeIntegral<std::uint32_t>());
+    }
+    (void)call<std::shared_ptr<FSKit::FSItemAttributes>>("setAttributes", [&](auto reply) {
+        context.volume->setAttributes(request, item, std::move(reply));
+    });
+}
+
 using Step = void (*)(Context&, FuzzedDataProvider&);
-const Step steps[] = {lookup, enumerateDirectory, xattrs, xattr, setXattr, checkAccess, synchronize};
+const Step steps[] = {lookup,        enumerateDirectory, openItem, closeItem, read,        write,      attributes,
+                      setAttributes, xattrs,             xattr,    setXattr,  checkAccess, synchronize};
 
 /// What lives for the whole run: the service directory, the broker and the
 /// mounted volume, whose FUSE process passes each input's requests to that
