@@ -250,9 +250,13 @@ FSKit::Error Volume::posixError(const std::exception_ptr& error) {
 }
 
 Concurrency::Task<void> Volume::release(Channel& channel, const Item& item, const Item::FileHandle& handle) {
-    const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
+    return release(channel, node(item), handle, item.attributes->type() == FSKit::FSItemType::directory);
+}
+
+Concurrency::Task<void> Volume::release(Channel& channel, std::uint64_t node, const Item::FileHandle& handle,
+                                        bool directory) {
     const Request release =
-        request(directory ? ZKChannel::FUSE_RELEASEDIR : ZKChannel::FUSE_RELEASE, node(item),
+        request(directory ? ZKChannel::FUSE_RELEASEDIR : ZKChannel::FUSE_RELEASE, node,
                 {Request::Part::managed<ZKChannel::fuse_release_in>([&](ZKChannel::fuse_release_in& record) {
                     record.fh = handle.fileDescriptor;
                     record.flags = handle.flags;
@@ -265,6 +269,35 @@ std::shared_ptr<FSKit::FSItemAttributes> Volume::applyAttributes(ZKChannel::Repl
         [](ZKChannel::fuse_attr_out& record) { return record.attr; });
     apply(*item.attributes, attributes);
     return std::make_shared<FSKit::FSItemAttributes>(*item.attributes);
+}
+
+std::shared_ptr<Item> Volume::enter(const ZKChannel::fuse_entry_out& entry, const FSKit::FSFileName& name,
+                                    const Item& directory, bool* isNew) {
+    const FSKit::FSItemID id = itemIDFromFUSE(entry.nodeid);
+    return itemStore.get(id, [&](Item& item) {
+        item.setDebugName(name);
+        item.attributes->setParentID(directory.fileID());
+        apply(*item.attributes, entry.attr);
+        if (isNew) {
+            *isNew = true;
+        }
+    });
+}
+
+Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::changeAttributes(
+    Channel& channel, Item& item, FSKit::FSItemSetAttributesRequest& attributes, const Item::FileHandle* handle) {
+    ZKChannel::fuse_setattr_in change{};
+    if (handle) {
+        change.fh = handle->fileDescriptor;
+        change.valid |= ZKChannel::FATTR_FH;
+    }
+    toFUSE(attributes, change);
+    const Request setattr =
+        request(ZKChannel::FUSE_SETATTR, node(item),
+                {Request::Part::managed<ZKChannel::fuse_setattr_in>(
+                    [&change](ZKChannel::fuse_setattr_in& record) { record = change; })});
+    auto reply = co_await process(channel, setattr);
+    co_return applyAttributes(std::move(reply), item);
 }
 
 }  // namespace ZKFSModule

@@ -66,6 +66,7 @@ class Volume final : public FSKit::FSVolume,
                      public FSKit::FSVolumeAccessCheckOperations,
                      public FSKit::FSVolumeOpenCloseOperations,
                      public FSKit::FSVolumeReadWriteOperations,
+                     public FSKit::FSVolumeRenameOperations,
                      public std::enable_shared_from_this<Volume> {
 public:
     /// The only channel type the hand-over accepts.
@@ -166,7 +167,7 @@ public:
     std::int64_t maximumFileSizeInBits() const override { return 65; }
 
     /// Cleared by FUSE_INIT when the FUSE process can rename the volume.
-    bool isVolumeRenameInhibited() const { return isVolumeRenameInhibited_; }
+    bool isVolumeRenameInhibited() const override { return isVolumeRenameInhibited_; }
     /// Cleared by FUSE_INIT when the FUSE process checks the extended access
     /// bits itself.
     bool isExtendedAccessInhibited() const { return isExtendedAccessInhibited_; }
@@ -304,6 +305,72 @@ public:
                                            const std::shared_ptr<const Foundation::Data>& contents, std::size_t from,
                                            std::size_t count);
 
+    // Creating, linking, removing and renaming items, and renaming the volume.
+    // Every one holds the writing locks of all the items it names for the
+    // whole exchange.
+
+    /// A new node `name` in `directory`: FUSE_MKDIR for a directory,
+    /// FUSE_CREATE for a regular file, FUSE_MKNOD (with the type's file-type
+    /// bits for a FIFO, a device or a socket) for anything else; the mode is
+    /// the requested one, 0o755 when none is valid. A node new to the store
+    /// then gets the requested attributes (FUSE_SETATTR, under its own lock;
+    /// what was sent is marked consumed in `attributes`); a node already in
+    /// the store is returned as it is, one more lookup counted. The handle
+    /// FUSE_CREATE opens is released before the call ends, also when a later
+    /// step failed (whose error is then the call's).
+    Concurrency::Task<FSKit::FSItemAndName> createItem(FSKit::FSFileName name, FSKit::FSItemType type,
+                                                      std::shared_ptr<FSKit::FSItem> directory,
+                                                      std::shared_ptr<FSKit::FSItemSetAttributesRequest> attributes);
+    /// A symbolic link `name` in `directory` pointing at `linkContents`
+    /// (FUSE_SYMLINK); enters the store as a lookup does. The attributes are
+    /// not used.
+    Concurrency::Task<FSKit::FSItemAndName> createSymbolicLink(
+        FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+        std::shared_ptr<FSKit::FSItemSetAttributesRequest> attributes, FSKit::FSFileName linkContents);
+    /// The link's target: exactly the bytes of the FUSE_READLINK reply.
+    Concurrency::Task<FSKit::FSFileName> readSymbolicLink(std::shared_ptr<FSKit::FSItem> link);
+    /// A new name `name` in `directory` for `item` (FUSE_LINK). The entry the
+    /// FUSE process answers with counts one more lookup of its node, so that
+    /// the node's FUSE_FORGET gives it back; the item is not refreshed.
+    Concurrency::Task<FSKit::FSFileName> createLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name,
+                                                   std::shared_ptr<FSKit::FSItem> directory);
+    /// Removes `name` of `item` from `directory`: FUSE_RMDIR for a directory
+    /// (by its cached type), FUSE_UNLINK otherwise. Items of another class
+    /// fail with ENOENT. The item stays in the store until reclaimed.
+    Concurrency::Task<void> removeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name,
+                                       std::shared_ptr<FSKit::FSItem> directory);
+    /// Moves `item` from `sourceName` in `sourceDirectory` to
+    /// `destinationName` in `destinationDirectory` (FUSE_RENAME). Over an
+    /// existing `overItem` it replaces that item, as rename(2) does (flags 0);
+    /// to a free name it fails when the name has been taken meanwhile
+    /// (flags 4). On success the moved item gets the new name and parent; the
+    /// replaced item keeps what it had until it is reclaimed.
+    Concurrency::Task<FSKit::FSFileName> renameItem(std::shared_ptr<FSKit::FSItem> item,
+                                                   std::shared_ptr<FSKit::FSItem> sourceDirectory,
+                                                   FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
+                                                   std::shared_ptr<FSKit::FSItem> destinationDirectory,
+                                                   std::shared_ptr<FSKit::FSItem> overItem);
+    /// FUSE_SETVOLNAME at node 0; the volume takes the name once the FUSE
+    /// process has accepted it. Takes no item lock.
+    Concurrency::Task<FSKit::FSFileName> setVolumeName(FSKit::FSFileName name);
+
+    void createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
+                    std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                    FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
+    void createSymbolicLink(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                            std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                            FSKit::FSFileName linkContents, FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
+    void readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void createLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void removeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                    FSKit::ReplyHandler<void> reply) override;
+    void renameItem(std::shared_ptr<FSKit::FSItem> item, std::shared_ptr<FSKit::FSItem> sourceDirectory,
+                    FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
+                    std::shared_ptr<FSKit::FSItem> destinationDirectory, std::shared_ptr<FSKit::FSItem> overItem,
+                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+    void setVolumeName(FSKit::FSFileName name, FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
+
     // The host's entry points: each runs its operation above in a task of
     // its own and replies once (`respond`).
     void mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) override;
@@ -376,23 +443,6 @@ public:
                        std::shared_ptr<FSKit::FSItem> item,
                        FSKit::ReplyHandler<std::shared_ptr<FSKit::FSItemAttributes>> reply) override;
 
-    // Operations that are not served yet: each replies ENOTSUP.
-    void readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
-    void createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
-                    std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
-                    FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
-    void createSymbolicLink(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
-                            std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
-                            FSKit::FSFileName linkContents, FSKit::ReplyHandler<FSKit::FSItemAndName> reply) override;
-    void createLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
-                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
-    void removeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
-                    FSKit::ReplyHandler<void> reply) override;
-    void renameItem(std::shared_ptr<FSKit::FSItem> item, std::shared_ptr<FSKit::FSItem> sourceDirectory,
-                    FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
-                    std::shared_ptr<FSKit::FSItem> destinationDirectory, std::shared_ptr<FSKit::FSItem> overItem,
-                    FSKit::ReplyHandler<FSKit::FSFileName> reply) override;
-
     // The request pattern (VolumeRequest.h).
     template <class T, class Operation>
     static void respond(FSKit::ReplyHandler<T> reply, Operation operation);
@@ -421,6 +471,22 @@ public:
     /// `item`'s and returns a copy of them, for the host to read after the
     /// item's lock is gone. Call it holding the item's writing lock.
     static std::shared_ptr<FSKit::FSItemAttributes> applyAttributes(ZKChannel::Reply reply, Item& item);
+    /// The same on `node`, FUSE_RELEASEDIR when `directory`: for a handle
+    /// whose item may not be known (the one a creation opened).
+    static Concurrency::Task<void> release(ZKChannel::Channel& channel, std::uint64_t node,
+                                           const Item::FileHandle& handle, bool directory);
+    /// The item of the node an entry reply (`entry`) names, from the store,
+    /// counted as one more lookup. A node new to the store becomes an item
+    /// named `name` in `directory` with the entry's attributes; `isNew` then
+    /// becomes true.
+    std::shared_ptr<Item> enter(const ZKChannel::fuse_entry_out& entry, const FSKit::FSFileName& name,
+                                const Item& directory, bool* isNew = nullptr);
+    /// FUSE_SETATTR on `item` with what `attributes` marks valid (marked
+    /// consumed) and, when `handle` is given, its `fh` (FATTR_FH); the reply
+    /// goes through `applyAttributes`. Call it holding the item's writing lock.
+    static Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> changeAttributes(
+        ZKChannel::Channel& channel, Item& item, FSKit::FSItemSetAttributesRequest& attributes,
+        const Item::FileHandle* handle);
 
 private:
     struct Construction {};

@@ -35,18 +35,8 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
     co_return co_await Item::withLocks(
         {Item::LockStateConstraint::writing(item)},
         [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
-            ZKChannel::fuse_setattr_in change{};
-            if (const auto handle = item->fh()) {
-                change.fh = handle->fileDescriptor;
-                change.valid |= ZKChannel::FATTR_FH;
-            }
-            toFUSE(*newAttributes, change);
-            const Request setattr = request(
-                ZKChannel::FUSE_SETATTR, node(*item),
-                {Request::Part::managed<ZKChannel::fuse_setattr_in>(
-                    [&change](ZKChannel::fuse_setattr_in& record) { record = change; })});
-            auto reply = co_await process(*channel, setattr);
-            co_return applyAttributes(std::move(reply), *item);
+            const auto handle = item->fh();
+            co_return co_await changeAttributes(*channel, *item, *newAttributes, handle.get());
         });
 }
 

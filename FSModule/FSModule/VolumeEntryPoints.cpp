@@ -33,38 +33,4 @@ void Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::ReplyHandle
     respond(std::move(reply), [self = shared_from_this(), item]() { return self->reclaimItem(item); });
 }
 
-// Not served yet.
-
-void Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem>, FSKit::ReplyHandler<FSKit::FSFileName> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::createItem(FSKit::FSFileName, FSKit::FSItemType, std::shared_ptr<FSKit::FSItem>,
-                        std::shared_ptr<FSKit::FSItemSetAttributesRequest>,
-                        FSKit::ReplyHandler<FSKit::FSItemAndName> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::createSymbolicLink(FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
-                                std::shared_ptr<FSKit::FSItemSetAttributesRequest>, FSKit::FSFileName,
-                                FSKit::ReplyHandler<FSKit::FSItemAndName> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::createLink(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
-                        FSKit::ReplyHandler<FSKit::FSFileName> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::removeItem(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
-                        FSKit::ReplyHandler<void> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
-void Volume::renameItem(std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName,
-                        FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>,
-                        FSKit::ReplyHandler<FSKit::FSFileName> reply) {
-    reply.fail(fs_errorForPOSIXError(ENOTSUP));
-}
-
 }  // namespace ZKFSModule

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "FSModule/Common/Loggers.h"
-#include "FSModule/FSModule/Extensions/FSKit/Conversions.h"
 #include "FSModule/FSModule/Volume.h"
 #include "Platform/Base/Fatal.h"
 
@@ -23,12 +22,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
             auto reply = co_await process(*channel, request(ZKChannel::FUSE_LOOKUP, directoryNode, std::move(parts)));
             const auto entry = std::move(reply).consume<ZKChannel::fuse_entry_out>(
                 [](ZKChannel::fuse_entry_out& record) { return record; });
-            const FSKit::FSItemID id = itemIDFromFUSE(entry.nodeid);
-            co_return itemStore.get(id, [&](Item& item) {
-                item.setDebugName(name);
-                item.attributes->setParentID(directory->fileID());
-                apply(*item.attributes, entry.attr);
-            });
+            co_return enter(entry, name, *directory);
         });
     co_return FSKit::FSItemAndName{std::move(found), std::move(name)};
 }

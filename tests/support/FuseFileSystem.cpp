@@ -154,6 +154,19 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
         peer.reply(request.unique());
     } else if (opcode == FUSE_SETATTR.rawValue) {
         setattr(peer, request);
+    } else if (opcode == FUSE_CREATE.rawValue || opcode == FUSE_MKNOD.rawValue || opcode == FUSE_MKDIR.rawValue ||
+               opcode == FUSE_SYMLINK.rawValue) {
+        make(peer, request);
+    } else if (opcode == FUSE_READLINK.rawValue) {
+        readLink(peer, request);
+    } else if (opcode == FUSE_LINK.rawValue) {
+        link(peer, request);
+    } else if (opcode == FUSE_UNLINK.rawValue || opcode == FUSE_RMDIR.rawValue) {
+        remove(peer, request);
+    } else if (opcode == FUSE_RENAME.rawValue) {
+        rename(peer, request);
+    } else if (opcode == FUSE_SETVOLNAME.rawValue) {
+        setVolumeName(peer, request);
     } else {
         peer.replyError(request.unique(), -ENOSYS);
     }

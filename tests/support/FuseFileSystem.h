@@ -14,10 +14,13 @@
 // its table of attributes (FuseFileSystemXattrs.cpp), FUSE_FSYNC,
 // FUSE_FSYNCDIR and FUSE_ACCESS with success, FUSE_OPEN/FUSE_OPENDIR with a
 // new handle, FUSE_READ/FUSE_WRITE from and into each node's contents and
-// FUSE_SETATTR into its attributes (FuseFileSystemData.cpp), and anything
-// else with ENOSYS. A test may script the answer to the next request of an
-// opcode instead. Every request it receives is recorded once it has been
-// answered (and its effect on the references made), for the test to inspect.
+// FUSE_SETATTR into its attributes (FuseFileSystemData.cpp), the namespace
+// requests (FUSE_CREATE, FUSE_MKNOD, FUSE_MKDIR, FUSE_SYMLINK, FUSE_READLINK,
+// FUSE_LINK, FUSE_UNLINK, FUSE_RMDIR, FUSE_RENAME, FUSE_SETVOLNAME) from its
+// tables as a file system would (FuseFileSystemNames.cpp), and anything else
+// with ENOSYS. A test may script the answer to the next request of an opcode
+// instead. Every request it receives is recorded once it has been answered
+// (and its effect on the references made), for the test to inspect.
 
 #include <cstdint>
 #include <deque>
@@ -96,9 +99,21 @@ public:
     /// Handles given out by FUSE_OPEN and FUSE_OPENDIR and not yet released.
     std::size_t openHandles() const;
 
-    /// Lookup references the module holds on `node`: lookups answered minus
-    /// the `nlookup` of forgets received.
+    /// Lookup references the module holds on `node`: lookups (and creations
+    /// and links) answered minus the `nlookup` of forgets received.
     std::int64_t references(std::uint64_t node) const;
+
+    // Names: creating, linking, removing and renaming nodes, symbolic links
+    // and the volume's name (FuseFileSystemNames.cpp). New nodes are numbered
+    // from `firstNewNode` up; FUSE_CREATE opens a handle as FUSE_OPEN does.
+    static constexpr std::uint64_t firstNewNode = 1000;
+
+    /// The node `name` names in directory `parent`, if any.
+    std::optional<std::uint64_t> node(std::uint64_t parent, const std::string& name) const;
+    /// The attributes of `node`, if it exists.
+    std::optional<ZKChannel::fuse_attr> attributes(std::uint64_t node) const;
+    /// The name the last FUSE_SETVOLNAME gave the volume (empty before).
+    std::string volumeName() const;
 
     /// Answers one request through `peer`.
     void handle(FusePeer& peer, const FuseRequest& request);
@@ -148,6 +163,17 @@ private:
     void write(FusePeer& peer, const FuseRequest& request);
     void setattr(FusePeer& peer, const FuseRequest& request);
 
+    // FuseFileSystemNames.cpp
+    void make(FusePeer& peer, const FuseRequest& request);
+    void readLink(FusePeer& peer, const FuseRequest& request);
+    void link(FusePeer& peer, const FuseRequest& request);
+    void remove(FusePeer& peer, const FuseRequest& request);
+    void rename(FusePeer& peer, const FuseRequest& request);
+    void setVolumeName(FusePeer& peer, const FuseRequest& request);
+    /// The entry of `node` (its attributes), counted as one more reference.
+    /// Under `mutex_`.
+    ZKChannel::fuse_entry_out entryOf(std::uint64_t node);
+
     Settings settings_;  // the statistics change under `mutex_`
     mutable std::mutex mutex_;
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> names_;
@@ -160,6 +186,9 @@ private:
     std::map<std::uint64_t, Bytes> contents_;
     std::set<std::uint64_t> handles_;
     std::uint64_t lastHandle_ = 0;
+    std::map<std::uint64_t, Bytes> linkTargets_;
+    std::uint64_t nextNode_ = firstNewNode;
+    std::string volumeName_;
     Mailbox<FuseRequest> requests_;
 };
 

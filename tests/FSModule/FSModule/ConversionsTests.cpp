@@ -69,6 +69,18 @@ TEST(ConversionsTest, DirectoryEntryTypes) {
     }
 }
 
+TEST(ConversionsTest, ModesOfItemTypesAreTheReverseOfTypesOfModes) {
+    for (const auto type : {FSItemType::fifo, FSItemType::charDevice, FSItemType::directory, FSItemType::blockDevice,
+                            FSItemType::file, FSItemType::symlink, FSItemType::socket}) {
+        const std::uint32_t bits = modeFromItemType(type);
+        EXPECT_EQ(bits & ~0xF000u, 0u);
+        EXPECT_EQ(itemTypeFromMode(bits | 0644), type) << bits;
+    }
+    EXPECT_EQ(modeFromItemType(FSItemType::fifo), 0x1000u);
+    EXPECT_EQ(modeFromItemType(FSItemType::socket), 0xC000u);
+    EXPECT_EQ(modeFromItemType(FSItemType::unknown), 0u);
+}
+
 fuse_attr sampleAttr() {
     fuse_attr attr{};
     attr.ino = 0x100000000;

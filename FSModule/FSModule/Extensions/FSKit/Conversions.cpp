@@ -65,6 +65,15 @@ FSKit::FSItemType itemTypeFromMode(std::uint32_t mode) noexcept {
     return FSKit::FSItemType::unknown;
 }
 
+std::uint32_t modeFromItemType(FSKit::FSItemType type) noexcept {
+    for (const auto& entry : typeTable) {
+        if (type == entry.type) {
+            return entry.bits;
+        }
+    }
+    return 0;
+}
+
 FSKit::FSItemType itemTypeFromFUSE(std::uint32_t type) noexcept {
     // The whole shifted value is compared, so high bits that survive the
     // shift make the type unknown.

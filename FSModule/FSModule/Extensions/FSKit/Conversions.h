@@ -4,6 +4,7 @@
 //   apply(attributes, attr)   a `fuse_attr` into the host's attribute object
 //   toFUSE(request, record)   a set-attributes request into a `fuse_setattr_in`
 //   itemTypeFromFUSE(type)    a directory entry's type into an item type
+//   modeFromItemType(type)    an item type into a mode's file-type bits
 //   itemIDFromFUSE(number)    an inode or node number into an item id
 //   nodeIDFromItemID(id)      an item id into a node number
 //
@@ -41,6 +42,10 @@ FSKit::FSItemType itemTypeFromFUSE(std::uint32_t type) noexcept;
 
 /// The item type of the file-type bits of `mode` (anything unknown: unknown).
 FSKit::FSItemType itemTypeFromMode(std::uint32_t mode) noexcept;
+
+/// The file-type bits of a mode of `type` (0 for unknown), the reverse of
+/// `itemTypeFromMode`.
+std::uint32_t modeFromItemType(FSKit::FSItemType type) noexcept;
 
 /// Copies `attr` into `attributes`: uid, gid, permission bits, type, link
 /// count, flags, size, file id (from `ino`), the access, modify, change and
