@@ -167,6 +167,16 @@ struct KernelSession::Request {
         session->end();
         return result;
     }
+    // Answers with `attributes` as the kernel sees them, or with EIO when
+    // they lack the type or id.
+    void replyAttributes(const FSItemAttributes& attributes) const {
+        struct stat status;
+        if (!toStat(attributes, status)) {
+            error(EIO);
+            return;
+        }
+        finish(fuse_reply_attr(request, &status, session->attrTimeout_));
+    }
 
     // The reply handler of `operation` whose success goes to `onSuccess` and
     // whose failure answers the kernel with its errno.
@@ -353,13 +363,8 @@ void KernelSession::getattr(fuse_req_t kernelRequest, fuse_ino_t node) {
     }
     volume_->attributes(everyAttribute(), item,
                         request.handler<std::shared_ptr<FSItemAttributes>>(
-                            "attributes", [this, request](std::shared_ptr<FSItemAttributes> attributes) {
-                                struct stat status;
-                                if (!toStat(*attributes, status)) {
-                                    request.error(EIO);
-                                    return;
-                                }
-                                request.finish(fuse_reply_attr(request.request, &status, attrTimeout_));
+                            "attributes", [request](std::shared_ptr<FSItemAttributes> attributes) {
+                                request.replyAttributes(*attributes);
                             }));
 }
 
@@ -393,13 +398,8 @@ void KernelSession::setattr(fuse_req_t kernelRequest, fuse_ino_t node, const str
     }
     volume_->setAttributes(change, item,
                            request.handler<std::shared_ptr<FSItemAttributes>>(
-                               "setAttributes", [this, request](std::shared_ptr<FSItemAttributes> result) {
-                                   struct stat status;
-                                   if (!toStat(*result, status)) {
-                                       request.error(EIO);
-                                       return;
-                                   }
-                                   request.finish(fuse_reply_attr(request.request, &status, attrTimeout_));
+                               "setAttributes", [request](std::shared_ptr<FSItemAttributes> result) {
+                                   request.replyAttributes(*result);
                                }));
 }
 
