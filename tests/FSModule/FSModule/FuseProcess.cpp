@@ -24,12 +24,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Platform/XPC/Connection.h"
 #include "Support/Serve/Rendezvous.h"
+#include "tests/support/BrokerDiscovery.h"
 #include "tests/support/FuseFileSystem.h"
 
 namespace {
@@ -37,26 +37,7 @@ namespace {
 using Vornex::Testing::FuseFileSystem;
 using Vornex::Testing::FusePeer;
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::optional<Foundation::UUID> parseUUID(const std::string& text) {
-    Foundation::UUID::Bytes bytes{};
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '-') {
-            continue;
-        }
-        if (i + 1 >= text.size() || index == bytes.size()) {
-            return std::nullopt;
-        }
-        bytes[index++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
-        ++i;
-    }
-    return index == bytes.size() ? std::optional(Foundation::UUID(bytes)) : std::nullopt;
-}
+using VornexTest::printLine;
 
 struct Entry {
     std::uint64_t parent;
@@ -83,13 +64,13 @@ int serve(int descriptor, const FuseFileSystem::Settings& settings, const std::v
             if (!received) {
                 break;
             }
-            print("request " + std::to_string(received->opcode()) + " " + std::to_string(received->header.nodeid));
+            printLine("request " + std::to_string(received->opcode()) + " " + std::to_string(received->header.nodeid));
             fileSystem.handle(peer, *received);
         }
     } catch (const std::exception&) {
         // Closed at FUSE_INIT on purpose, or the module went away mid-message.
     }
-    print("end");
+    printLine("end");
     return 0;
 }
 
@@ -103,7 +84,7 @@ int main(int argc, char** argv) {
     std::optional<Foundation::UUID> volume;
     if (!given) {
         XPC::setServiceDirectory(argv[1]);
-        volume = parseUUID(argv[2]);
+        volume = VornexTest::parseUUID(argv[2]);
         if (!volume) {
             return 2;
         }
@@ -144,26 +125,20 @@ int main(int argc, char** argv) {
     }
 
     if (given) {
-        print("handle");
+        printLine("handle");
         return serve(std::stoi(argv[2]), settings, entries);
     }
-    const auto discovery = Serve::discoverVolume(*volume);
-    if (discovery.kind == Serve::Discovery::Kind::lost) {
-        print("error");
+    const auto endpoint = VornexTest::discoverVolume(*volume);
+    if (!endpoint) {
         return 0;
     }
-    if (discovery.kind == Serve::Discovery::Kind::refused) {
-        print("failed");
-        return 0;
-    }
-    print("discovered");
 
     if (hangUp) {
-        auto connection = XPC::Connection::createFromEndpoint(discovery.endpoint);
+        auto connection = XPC::Connection::createFromEndpoint(*endpoint);
         connection->setEventHandler([](const XPC::Object&) {});
         connection->activate();
         connection->cancel();  // gone without a word
-        print("hung up");
+        printLine("hung up");
         ::pause();  // until the test ends it
         return 0;
     }
@@ -172,11 +147,11 @@ int main(int argc, char** argv) {
         options = std::vector<std::string>{"allow_other", "fsname=memory"};
     }
     std::string why;
-    const int descriptor = Serve::requestChannel(discovery.endpoint, Serve::channelRequest(options, channelType), why);
+    const int descriptor = Serve::requestChannel(*endpoint, Serve::channelRequest(options, channelType), why);
     if (descriptor < 0) {
-        print("no reply");
+        printLine("no reply");
         return 0;
     }
-    print("handle");
+    printLine("handle");
     return serve(descriptor, settings, entries);
 }
