@@ -4,6 +4,7 @@
 // process is the in-memory file system of tests/support served on the socket
 // the hand-over gave this process.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -142,6 +143,41 @@ private:
     Vornex::Testing::FuseFileSystem fileSystem_;
     std::unique_ptr<Vornex::Testing::FusePeer> fuse_;
     MakeOutcome outcome_;
+};
+
+/// A test on one volume mounted in this process whose FUSE process answers
+/// by `settings()` (through `responder()`, when it gives one); the mount's
+/// two requests (FUSE_INIT, FUSE_STATFS) are taken.
+class MountedVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mounted_ = std::make_unique<MountedVolume>(broker_, settings(), nullptr, responder());
+        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
+        mounted_->nextRequest();  // FUSE_INIT
+        mounted_->nextRequest();  // FUSE_STATFS
+    }
+
+    virtual MountedVolume::Settings settings() { return {}; }
+    /// Answers in place of the file system (none by default).
+    virtual MountedVolume::Responder responder() { return nullptr; }
+    Volume& volume() { return *mounted_->volume(); }
+
+    /// Runs `operation` to its end: "" on success, else its error described.
+    template <class Operation>
+    std::string failureOf(Operation operation) {
+        return Concurrency::runBlocking([operation]() -> Concurrency::Task<std::string> {
+            try {
+                (void)co_await operation();
+            } catch (...) {
+                co_return describe(std::current_exception());
+            }
+            co_return std::string();
+        });
+    }
+
+    XPC::Testing::ServiceDirectory directory_;
+    InProcessBroker broker_;
+    std::unique_ptr<MountedVolume> mounted_;
 };
 
 }  // namespace ZKFSModule::Testing

@@ -30,20 +30,16 @@ inline std::string replyError(int code) {
 /// An item of the host's own, not of the module.
 class ForeignItem final : public FSKit::FSItem {};
 
-class VolumeFixture : public ::testing::Test {
+class VolumeFixture : public MountedVolumeTest {
 protected:
     void SetUp() override {
-        mounted_ = std::make_unique<MountedVolume>(broker_, settings(), nullptr, responder());
-        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
-        mounted_->nextRequest();  // FUSE_INIT
-        mounted_->nextRequest();  // FUSE_STATFS
+        MountedVolumeTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         root_ = Concurrency::runBlocking([&]() { return volume().activate({}); });
     }
 
-    virtual MountedVolume::Settings settings() { return {}; }
-    /// Answers in place of the file system (none by default).
-    virtual MountedVolume::Responder responder() { return nullptr; }
-    Volume& volume() { return *mounted_->volume(); }
     Vornex::Testing::FuseFileSystem& fileSystem() { return mounted_->fileSystem(); }
 
     /// The item `name` names in `directory` (the root by default).
@@ -64,19 +60,6 @@ protected:
         return item;
     }
 
-    /// Runs `operation` to its end: "" on success, else its error described.
-    template <class Operation>
-    std::string failureOf(Operation operation) {
-        return Concurrency::runBlocking([operation]() -> Concurrency::Task<std::string> {
-            try {
-                (void)co_await operation();
-            } catch (...) {
-                co_return describe(std::current_exception());
-            }
-            co_return std::string();
-        });
-    }
-
     /// The next request the FUSE process got.
     Vornex::Testing::FuseRequest next() { return mounted_->nextRequest(); }
 
@@ -87,9 +70,6 @@ protected:
         EXPECT_EQ(next().opcode(), ZKChannel::FUSE_STATFS.rawValue) << "something was sent";
     }
 
-    XPC::Testing::ServiceDirectory directory_;
-    InProcessBroker broker_;
-    std::unique_ptr<MountedVolume> mounted_;
     std::shared_ptr<FSKit::FSItem> root_;
 };
 

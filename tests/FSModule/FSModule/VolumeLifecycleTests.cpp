@@ -15,7 +15,6 @@
 namespace ZKFSModule {
 namespace {
 
-using Testing::InProcessBroker;
 using Testing::MountedVolume;
 using Vornex::Testing::FuseFileSystem;
 using XPC::Object;
@@ -59,35 +58,7 @@ private:
     XPC::Testing::SharedInbox<Object> messages_;
 };
 
-class VolumeLifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mounted_ = std::make_unique<MountedVolume>(broker_, settings());
-        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
-        ASSERT_EQ(mounted_->nextRequest().opcode(), FUSE_INIT.rawValue);
-        ASSERT_EQ(mounted_->nextRequest().opcode(), FUSE_STATFS.rawValue);
-    }
-    virtual MountedVolume::Settings settings() { return {}; }
-
-    Volume& volume() { return *mounted_->volume(); }
-
-    /// Runs the volume's `operation` to its end; its error described, or "".
-    template <class Operation>
-    std::string failureOf(Operation operation) {
-        return Concurrency::runBlocking([operation]() -> Concurrency::Task<std::string> {
-            try {
-                (void)co_await operation();
-            } catch (...) {
-                co_return Testing::describe(std::current_exception());
-            }
-            co_return std::string();
-        });
-    }
-
-    XPC::Testing::ServiceDirectory directory_;
-    InProcessBroker broker_;
-    std::unique_ptr<MountedVolume> mounted_;
-};
+using VolumeLifecycle = Testing::MountedVolumeTest;
 
 TEST_F(VolumeLifecycle, MountAndUnmountSendNothing) {
     Concurrency::runBlocking([&]() -> Concurrency::Task<void> {
