@@ -24,8 +24,10 @@
 namespace XPC {
 namespace {
 
+using Testing::client;
 using Testing::Inbox;
 using Testing::post;
+using Testing::Service;
 
 // Joins the layer's worker threads once every test has run, so that no
 // thread is still finishing when the process exits.
@@ -34,48 +36,6 @@ public:
     void TearDown() override { Dispatch::quiesce(); }
 };
 [[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
-
-// A service in this process whose peers hand every event to `events`, and
-// answer requests with `answer` (no reply when it returns no object).
-class Service {
-public:
-    using Answer = std::function<Object(const Object& request)>;
-
-    explicit Service(std::string name, Answer answer = {}, std::string requirement = {})
-        : listener_(Connection::createMachService(name, true)), answer_(std::move(answer)) {
-        if (!requirement.empty()) {
-            EXPECT_EQ(listener_->setPeerCodeSigningRequirement(requirement), 0);
-        }
-        listener_->setEventHandler([events = events, peers = peers_, answer = answer_](const Object& event) {
-            auto peer = event.connectionValue();
-            if (!peer) {
-                return;
-            }
-            peers->post(peer);
-            peer->setEventHandler([events, answer, peer](const Object& message) {
-                events->post(message);
-                if (message.type() == Type::dictionary && answer) {
-                    if (Object reply = answer(message)) {
-                        peer->sendMessage(reply);
-                    }
-                }
-            });
-            peer->activate();
-        });
-        listener_->activate();
-    }
-    ~Service() { listener_->cancel(); }
-
-    std::shared_ptr<Connection> nextPeer() { return peers_->take().value_or(nullptr); }
-
-    const Testing::SharedInbox<Object> events = Testing::makeInbox<Object>();
-
-private:
-    std::shared_ptr<Connection> listener_;
-    Answer answer_;
-    const Testing::SharedInbox<std::shared_ptr<Connection>> peers_ =
-        Testing::makeInbox<std::shared_ptr<Connection>>();
-};
 
 Object echo(const Object& request) {
     Object reply = Object::createReply(request);
@@ -90,13 +50,6 @@ Object message(std::string_view key, Object value) {
     Object dictionary = Object::dictionary();
     dictionary.set(key, std::move(value));
     return dictionary;
-}
-
-// A client connection whose events go to `events`.
-std::shared_ptr<Connection> client(std::shared_ptr<Connection> connection, const Testing::SharedInbox<Object>& events) {
-    connection->setEventHandler(post(events));
-    connection->activate();
-    return connection;
 }
 
 class ConnectionTests : public ::testing::Test {
@@ -271,19 +224,7 @@ TEST_F(ConnectionTests, MalformedBytesInvalidateTheConnection) {
         // not kept by the server.
         int pipe[2];
         ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
-        iovec vector{const_cast<char*>(bytes), std::strlen(bytes)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr packet{};
-        packet.msg_iov = &vector;
-        packet.msg_iovlen = 1;
-        packet.msg_control = control;
-        packet.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&packet);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &pipe[1], sizeof(int));
-        ASSERT_GE(sendmsg(fd, &packet, MSG_NOSIGNAL), 0);
+        ASSERT_GE(Testing::sendWithDescriptor(fd, bytes, std::strlen(bytes), pipe[1]), 0);
         close(pipe[1]);
 
         EXPECT_EQ(service.events->take(), errorConnectionInvalid()) << '"' << bytes << '"';
@@ -318,9 +259,7 @@ TEST_F(ConnectionTests, SilentPeersAreClosedAndEachUserHasABoundedNumberOfPeers)
     });
     listener->activate();
     auto call = [](const std::shared_ptr<Connection>& connection) {
-        auto replies = Testing::makeInbox<Object>();
-        connection->sendMessageWithReply(Object::dictionary(), post(replies));
-        return replies->take().value_or(Object());
+        return Testing::call(connection, Object::dictionary());
     };
     auto events = Testing::makeInbox<Object>();
 

@@ -25,6 +25,7 @@
 namespace XPC {
 namespace {
 
+using Testing::call;
 using Testing::Child;
 using Testing::Inbox;
 using Testing::post;
@@ -45,35 +46,15 @@ protected:
     }
 
     std::shared_ptr<Connection> connect(std::shared_ptr<Connection> connection) {
-        connection->setEventHandler(post(events));
-        connection->activate();
-        return connection;
+        return Testing::client(std::move(connection), events);
     }
 
-    Object call(const std::shared_ptr<Connection>& connection, const Object& message) {
-        auto replies = Testing::makeInbox<Object>();
-        connection->sendMessageWithReply(message, post(replies));
-        return replies->take().value_or(Object());
-    }
-
-    // Admits only the peer program's identity on `listener`, and starts it:
-    // what its peers deliver goes to `served`, and requests are answered.
-    void guard(const std::shared_ptr<Connection>& listener) {
-        ASSERT_EQ(listener->setPeerCodeSigningRequirement(
-                      R"(anchor apple generic and certificate leaf[subject.OU] = "4RWN7XQ2PL" and identifier "com.orvane.vornex.app")"),
-                  0);
-        listener->setEventHandler([served = served](const Object& event) {
-            if (auto peer = event.connectionValue()) {
-                peer->setEventHandler([peer, served](const Object& message) {
-                    served->post(message);
-                    if (Object reply = Object::createReply(message)) {
-                        peer->sendMessage(reply);
-                    }
-                });
-                peer->activate();
-            }
-        });
-        listener->activate();
+    // A service on `listener` that admits only the peer program's identity:
+    // what its peers deliver goes to its events, and requests are answered.
+    static std::unique_ptr<Testing::Service> guard(std::shared_ptr<Connection> listener) {
+        return std::make_unique<Testing::Service>(
+            std::move(listener), [](const Object& message) { return Object::createReply(message); },
+            R"(anchor apple generic and certificate leaf[subject.OU] = "4RWN7XQ2PL" and identifier "com.orvane.vornex.app")");
     }
 
     // Whether the peer program can be anchored: not writable by others, and
@@ -93,7 +74,6 @@ protected:
 
     Testing::ServiceDirectory directory;
     const Testing::SharedInbox<Object> events = Testing::makeInbox<Object>();
-    const Testing::SharedInbox<Object> served = Testing::makeInbox<Object>();
 };
 
 TEST_F(MultiProcessTests, ADescriptorSentInADictionaryIsUsableByTheReceiver) {
@@ -150,8 +130,8 @@ TEST_F(MultiProcessTests, APeerThatFailsTheRequirementGetsNothingDispatched) {
     if (!peerProgramCanBeAnchored()) {
         GTEST_SKIP() << "the peer program is writable by others (umask?), so it can never be anchored";
     }
-    auto listener = Connection::createMachService("guarded", true);
-    guard(listener);
+    const auto service = guard(Connection::createMachService("guarded", true));
+    const auto& served = service->events;
 
     Child admitted(TEST_PEER, {"client", directory.path(), "guarded"});
     EXPECT_EQ(admitted.readLine(), "reply");
@@ -165,15 +145,14 @@ TEST_F(MultiProcessTests, APeerThatFailsTheRequirementGetsNothingDispatched) {
     EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement());
     EXPECT_EQ(served->take(), errorConnectionInvalid());
     EXPECT_EQ(served->size(), 0u);  // its request never reached the handler
-    listener->cancel();
 }
 
 TEST_F(MultiProcessTests, AnAdmittedProgramRunningCodeItsUserChoseIsRefused) {
     if (geteuid() != 0 || !peerProgramCanBeAnchored()) {
         GTEST_SKIP() << "needs root (to read other processes and to own a file as another user) and an anchored peer program";
     }
-    auto listener = Connection::createMachService("guarded", true);
-    guard(listener);
+    const auto service = guard(Connection::createMachService("guarded", true));
+    const auto& served = service->events;
 
     // A file of an ordinary user, which the program maps as code.
     const std::string foreign = directory.path() + "/foreign";
@@ -235,18 +214,16 @@ TEST_F(MultiProcessTests, AnAdmittedProgramRunningCodeItsUserChoseIsRefused) {
     // The same program, left alone, is admitted.
     Child plain(TEST_PEER, {"client", directory.path(), "guarded"});
     EXPECT_EQ(plain.readLine(), "reply");
-    listener->cancel();
 }
 
 TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
     if (geteuid() != 0 || !peerProgramCanBeAnchored()) {
         GTEST_SKIP() << "needs root (to read other processes) and an anchored peer program";
     }
-    auto named = Connection::createMachService("guarded", true);
-    guard(named);
-    auto anonymous = Connection::createAnonymousListener();
-    guard(anonymous);
-    const Object endpoint = anonymous->createEndpoint();
+    const auto named = guard(Connection::createMachService("guarded", true));
+    const auto anonymousListener = Connection::createAnonymousListener();
+    const auto anonymous = guard(anonymousListener);
+    const Object endpoint = anonymousListener->createEndpoint();
     ASSERT_TRUE(endpoint);
 
     // Everything the forked processes use is made before they are.
@@ -301,19 +278,7 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
                 while (read(execed[0], &byte, 1) > 0) {
                 }  // end of file: the attacker has become the program
                 if (throughEndpoint) {
-                    iovec vector{&byte, 1};
-                    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                    msghdr packet{};
-                    packet.msg_iov = &vector;
-                    packet.msg_iovlen = 1;
-                    packet.msg_control = control;
-                    packet.msg_controllen = sizeof control;
-                    cmsghdr* header = CMSG_FIRSTHDR(&packet);
-                    header->cmsg_level = SOL_SOCKET;
-                    header->cmsg_type = SCM_RIGHTS;
-                    header->cmsg_len = CMSG_LEN(sizeof(int));
-                    std::memcpy(CMSG_DATA(header), &theirs, sizeof(int));
-                    if (sendmsg(rendezvous, &packet, MSG_NOSIGNAL) != 1) {
+                    if (Testing::sendWithDescriptor(rendezvous, &byte, 1, theirs) != 1) {
                         _exit(1);
                     }
                     close(theirs);
@@ -345,11 +310,10 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
         EXPECT_EQ(read(report[0], &verdict, 1), 1);
         close(report[0]);
         EXPECT_EQ(verdict, 'X') << (throughEndpoint ? "through an endpoint" : "to a named service");
+        const auto& served = (throughEndpoint ? anonymous : named)->events;
         EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement());
         EXPECT_EQ(served->take(), errorConnectionInvalid());
     }
-    named->cancel();
-    anonymous->cancel();
 }
 
 TEST_F(MultiProcessTests, AListenerOutOfDescriptorsShedsASilentPeerAndKeepsServing) {

@@ -1,12 +1,14 @@
 #pragma once
 // Helpers shared by the XPC tests: a temporary service directory, a mailbox
-// that handlers post into and tests wait on, child processes with a line
-// channel on their standard output, and a descriptor count.
+// that handlers post into and tests wait on, a service and clients in this
+// process, child processes with a line channel on their standard output, a
+// descriptor sent by hand, and a descriptor count.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +118,87 @@ inline bool waitForEnd(Inbox<Object>& events) {
         }
     }
     return false;
+}
+
+/// A service in this process on `listener` (activated here, cancelled at
+/// the end): every event of its peers goes to `events`, each peer to
+/// `nextPeer()`, and requests are answered with `answer` (no reply when it
+/// returns no object). A non-empty `requirement` admits only the peers that
+/// meet it.
+class Service {
+public:
+    using Answer = std::function<Object(const Object& request)>;
+
+    explicit Service(std::shared_ptr<Connection> listener, Answer answer = {}, std::string requirement = {})
+        : listener_(std::move(listener)), answer_(std::move(answer)) {
+        if (!requirement.empty()) {
+            EXPECT_EQ(listener_->setPeerCodeSigningRequirement(requirement), 0);
+        }
+        listener_->setEventHandler([events = events, peers = peers_, answer = answer_](const Object& event) {
+            auto peer = event.connectionValue();
+            if (!peer) {
+                return;
+            }
+            peers->post(peer);
+            peer->setEventHandler([events, answer, peer](const Object& message) {
+                events->post(message);
+                if (message.type() == Type::dictionary && answer) {
+                    if (Object reply = answer(message)) {
+                        peer->sendMessage(reply);
+                    }
+                }
+            });
+            peer->activate();
+        });
+        listener_->activate();
+    }
+    /// The Mach service `name` of this process.
+    explicit Service(const std::string& name, Answer answer = {}, std::string requirement = {})
+        : Service(Connection::createMachService(name, true), std::move(answer), std::move(requirement)) {}
+    ~Service() { listener_->cancel(); }
+
+    std::shared_ptr<Connection> nextPeer() { return peers_->take().value_or(nullptr); }
+
+    const SharedInbox<Object> events = makeInbox<Object>();
+
+private:
+    std::shared_ptr<Connection> listener_;
+    Answer answer_;
+    const SharedInbox<std::shared_ptr<Connection>> peers_ = makeInbox<std::shared_ptr<Connection>>();
+};
+
+/// A client connection, activated, whose events go to `events`.
+inline std::shared_ptr<Connection> client(std::shared_ptr<Connection> connection, const SharedInbox<Object>& events) {
+    connection->setEventHandler(post(events));
+    connection->activate();
+    return connection;
+}
+
+/// Sends `message` on `connection` and waits for its reply (or the error
+/// that ends it); no object when none came in time.
+inline Object call(const std::shared_ptr<Connection>& connection, const Object& message) {
+    auto replies = makeInbox<Object>();
+    connection->sendMessageWithReply(message, post(replies));
+    return replies->take().value_or(Object());
+}
+
+/// Sends `size` bytes with `descriptor` attached on the socket `socket`, as
+/// a peer speaking the wire by hand does; sendmsg's result. Only system
+/// calls: a forked child may use it.
+inline ssize_t sendWithDescriptor(int socket, const void* bytes, std::size_t size, int descriptor) {
+    iovec vector{const_cast<void*>(bytes), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr packet{};
+    packet.msg_iov = &vector;
+    packet.msg_iovlen = 1;
+    packet.msg_control = control;
+    packet.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&packet);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    return sendmsg(socket, &packet, MSG_NOSIGNAL);
 }
 
 /// A child program whose standard output the test reads line by line.
