@@ -14,13 +14,12 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/XPC/Bundle.h"
+#include "tests/FSModule/Daemon/DaemonProgram.h"
 #include "tests/FSModule/XPC/OperationTestSupport.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@ using Foundation::UUID;
 using Foundation::URL;
 using XPC::Object;
 using XPC::Testing::Child;
+using ZKDaemon::Testing::DaemonProgram;
 using ZKFoundation::DiskImage;
 using ZKXPC::Testing::request;
 
@@ -147,27 +147,6 @@ public:
 };
 [[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
-/// Waits until `name` appears in `directory` (the daemon listens once its
-/// socket is there).
-bool waitForSocket(const fs::path& directory, const std::string& name) {
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    bool present = fs::exists(directory / name);
-    while (!present && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting {watch, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) > 0) {
-            alignas(inotify_event) char events[4096];
-            (void)::read(watch, events, sizeof events);
-        }
-        present = fs::exists(directory / name);
-    }
-    ::close(watch);
-    return present;
-}
-
 /// Sends `message` one way, as the module sends "device-deactivate", and waits
 /// until the daemon has ended the connection, which it does once the handler
 /// has finished. True when it did.
@@ -214,50 +193,24 @@ protected:
             GTEST_SKIP() << "this test program is writable by group or others (umask?), so the daemon's "
                             "requirement (anchor apple generic) can never admit it";
         }
-        std::string pattern = (fs::temp_directory_path() / "vornex-daemon-process.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = fs::weakly_canonical(pattern);
-        images_ = root_ / "images";
         services_ = std::make_unique<XPC::Testing::ServiceDirectory>();
-        // The daemon logs on standard error; the line channel reads standard output.
-        daemon_ = std::make_unique<Child>("/bin/sh", std::vector<std::string> {
-                                                         "-c", "exec \"$0\" \"$@\" 2>&1", daemonProgram,
-                                                         "--service-directory", services_->path(),
-                                                         "--temporary-directory", images_.string()});
-        ASSERT_TRUE(waitForSocket(services_->path(), ZKDaemon::Parameters::machServiceName));
+        daemon_ = std::make_unique<DaemonProgram>(daemonProgram, services_->path(), "daemon-process");
+        root_ = daemon_->root();
+        images_ = daemon_->images();
+        ASSERT_FALSE(root_.empty());
+        ASSERT_TRUE(daemon_->listening());
     }
 
     void TearDown() override {
         daemon_.reset();
         services_.reset();
-        if (root_.empty()) {
-            return;
-        }
-        // Whatever is still attached from here goes, nodes and records with
-        // it; a test that leaves something attached has failed.
-        const auto listed = DiskImageToolTests::runTool({"info", "-plist"}, std::nullopt);
-        const auto images = DiskImageToolTests::parseInfo(listed.out);
-        EXPECT_TRUE(images) << listed.out << listed.err;
-        for (const auto& image : images.value_or(std::vector<DiskImageToolTests::ListedImage> {})) {
-            if (image.imagePath.starts_with(root_.string() + "/")) {
-                ADD_FAILURE() << image.imagePath << " left attached";
-                for (const auto& entry : image.devEntries) {
-                    DiskImageToolTests::runTool({"detach", fs::path(entry).filename()}, std::nullopt);
-                }
-            }
-        }
-        for (const auto& [number, backing] : DiskImageToolTests::loopDevicesBackedUnder(root_)) {
-            ADD_FAILURE() << "loop" << number << " left bound to " << backing;
-            DiskImageToolTests::unbindLoopDevice(number, root_);
-        }
-        fs::remove_all(root_);
     }
 
     /// Reads the daemon's output up to its log line of `level` with `message`;
     /// false when none comes. Text arguments show as "<private>".
     bool logged(std::string_view level, std::string_view message) {
         const std::string ending = " " + std::string(level) + " [com.orvane.vornex:daemon] " + std::string(message);
-        for (std::string line = daemon_->readLine(); !line.empty(); line = daemon_->readLine()) {
+        for (std::string line = daemon_->process().readLine(); !line.empty(); line = daemon_->process().readLine()) {
             if (line.ends_with(ending)) {
                 return true;
             }
@@ -271,7 +224,7 @@ protected:
     fs::path root_;
     fs::path images_;
     std::unique_ptr<XPC::Testing::ServiceDirectory> services_;
-    std::unique_ptr<Child> daemon_;
+    std::unique_ptr<DaemonProgram> daemon_;
 };
 
 TEST_F(DaemonProcessTest, AnswersVersionTwo) {

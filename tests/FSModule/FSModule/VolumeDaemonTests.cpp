@@ -5,17 +5,15 @@
 // the device nodes and the image are gone afterwards, also when the FUSE
 // process fails FUSE_DESTROY.
 
-#include <sys/inotify.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "FSModule/Daemon/Parameters.h"
 #include "MountedVolume.h"
 #include "Platform/CodeSigning/Identity.h"
+#include "tests/FSModule/Daemon/DaemonProgram.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
 
 namespace ZKFSModule {
@@ -53,30 +51,9 @@ protected:
         if (!CodeSigning::Identity::current().anchorTrusted) {
             GTEST_SKIP() << "this test program is writable by group or others, so the daemon cannot admit it";
         }
-        std::string pattern = (fs::temp_directory_path() / "vornex-volume-daemon.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = fs::weakly_canonical(pattern);
-        daemon_ = std::make_unique<XPC::Testing::Child>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", DAEMON_PROGRAM, "--service-directory",
-                                                directory_.path(), "--temporary-directory", (root_ / "images").string()});
-        const fs::path socket = fs::path(directory_.path()) / ZKDaemon::Parameters::machServiceName;
-        const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // waiting for it to listen
-        }
-        ASSERT_TRUE(fs::exists(socket));
-    }
-
-    void TearDown() override {
-        daemon_.reset();
-        if (root_.empty()) {
-            return;
-        }
-        for (const auto& [number, backing] : DiskImageToolTests::loopDevicesBackedUnder(root_)) {
-            ADD_FAILURE() << "loop" << number << " left bound to " << backing;
-            DiskImageToolTests::unbindLoopDevice(number, root_);
-        }
-        fs::remove_all(root_);
+        daemon_ = std::make_unique<ZKDaemon::Testing::DaemonProgram>(DAEMON_PROGRAM, directory_.path(), "volume-daemon");
+        ASSERT_FALSE(daemon_->root().empty());
+        ASSERT_TRUE(daemon_->listening());
     }
 
     /// "device-activate" for `volume`: the device's BSD name, or "".
@@ -96,8 +73,7 @@ protected:
     }
 
     XPC::Testing::ServiceDirectory directory_;
-    fs::path root_;
-    std::unique_ptr<XPC::Testing::Child> daemon_;
+    std::unique_ptr<ZKDaemon::Testing::DaemonProgram> daemon_;
 };
 
 TEST_P(VolumeWithDaemon, DeactivationGivesTheDeviceMadeForTheVolumeBack) {
@@ -106,7 +82,7 @@ TEST_P(VolumeWithDaemon, DeactivationGivesTheDeviceMadeForTheVolumeBack) {
     const Foundation::UUID volume;
     const std::string name = activate(volume);
     ASSERT_FALSE(name.empty());
-    const fs::path image = root_ / "images" / (volume.uuidString() + ".dmg");
+    const fs::path image = daemon_->images() / (volume.uuidString() + ".dmg");
     ASSERT_TRUE(fs::exists(image));
 
     MountedVolume::Settings settings;
