@@ -87,13 +87,10 @@ public:
         }
         switch (input_.ConsumeIntegralInRange(0, 3)) {
             case 0:
-                // Mostly errors a FUSE process sends; sometimes any header
-                // value but the lowest, whose reply the channel drops as
-                // unclassifiable, leaving its request waiting.
+                // Mostly errors a FUSE process sends; sometimes any header value.
                 peer.replyError(request.unique(),
-                                input_.ConsumeBool()
-                                    ? -input_.ConsumeIntegralInRange<std::int32_t>(1, 133)
-                                    : input_.ConsumeIntegralInRange<std::int32_t>(INT32_MIN + 1, INT32_MAX));
+                                input_.ConsumeBool() ? -input_.ConsumeIntegralInRange<std::int32_t>(1, 133)
+                                                     : input_.ConsumeIntegral<std::int32_t>());
                 break;
             case 1:
                 peer.reply(request.unique());

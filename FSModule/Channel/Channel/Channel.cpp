@@ -183,6 +183,13 @@ void Channel::route(const DiscontiguousData& message) {
     if (!type) {
         Logger::channel().error("Message with unique id %d and error field %d dropped: it cannot be classified",
                                 header.unique, header.error);
+        // A reply nobody can read still answers its request: left waiting, the
+        // request (which has no time limit) would never end.
+        if (header.unique != 0) {
+            if (auto promise = takeWaiting(header.unique)) {
+                promise->resolveThrowing(Foundation::POSIXError(ENXIO));
+            }
+        }
         return;
     }
     if (type->kind == MessageType::Kind::notification) {
@@ -193,15 +200,7 @@ void Channel::route(const DiscontiguousData& message) {
         }
         return;
     }
-    auto promise = replyPromises_.withLock([&](ReplyPromises& promises) -> std::optional<Promise> {
-        auto found = promises.waiting.find(type->unique);
-        if (found == promises.waiting.end()) {
-            return std::nullopt;
-        }
-        auto taken = std::move(found->second);
-        promises.waiting.erase(found);
-        return taken;
-    });
+    auto promise = takeWaiting(type->unique);
     if (!promise) {
         return;  // nobody waits for this id
     }
@@ -210,6 +209,18 @@ void Channel::route(const DiscontiguousData& message) {
     } else {
         promise->resolveThrowing(posixErrorForReply(type->error));
     }
+}
+
+std::optional<Channel::Promise> Channel::takeWaiting(std::uint64_t unique) {
+    return replyPromises_.withLock([&](ReplyPromises& promises) -> std::optional<Promise> {
+        auto found = promises.waiting.find(unique);
+        if (found == promises.waiting.end()) {
+            return std::nullopt;
+        }
+        auto taken = std::move(found->second);
+        promises.waiting.erase(found);
+        return taken;
+    });
 }
 
 void Channel::failWaiting(std::exception_ptr error, bool lost) {

@@ -93,7 +93,8 @@ public:
         /// Classifies a header: unique 0 is a notification whose code is the
         /// `error` field; any other id a reply carrying the negated `error`
         /// field. Nothing for what cannot be classified: a reply whose `error`
-        /// has no negation in 32 bits, or a notification with a negative code.
+        /// has no negation in 32 bits (its request still fails, with ENXIO), or
+        /// a notification with a negative code.
         static std::optional<MessageType> classify(const fuse_out_header& header) noexcept;
 
         Kind kind;
@@ -169,6 +170,8 @@ private:
     /// The read handler's routing of one delivery (on the medium's context).
     void receive(TransportMedium::ReadResult delivery);
     void route(const DiscontiguousData& message);
+    /// Removes and returns the promise of the request waiting for `unique`.
+    std::optional<Promise> takeWaiting(std::uint64_t unique);
     /// Fails every waiting request with `error`; with `lost`, later requests too.
     void failWaiting(std::exception_ptr error, bool lost);
 

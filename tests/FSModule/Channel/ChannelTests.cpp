@@ -227,6 +227,7 @@ TEST(Channel, ErrorRepliesBecomePOSIXErrors) {
         {ENOENT, ENXIO},       // a positive field negates to a negative number
         {-100000, ENXIO},      // not a code the host defines
         {INT_MAX, ENXIO},
+        {INT_MIN, ENXIO},      // its negation does not fit: still an answer, never a request left waiting
     };
     Fixture f;
     f.open();
@@ -245,7 +246,6 @@ TEST(Channel, StrayAndUnclassifiableMessagesAreDroppedAndRoutingGoesOn) {
     auto handle = f.start(getattr());
     const auto unique = f.receive().unique();
     f.peer.reply(unique + 1000, countingBytes(5));  // nobody waits for this id
-    f.peer.replyError(unique, INT_MIN);              // its negation does not fit
     f.peer.notify(static_cast<std::uint32_t>(-1));   // a negative notification code
     f.peer.reply(unique, countingBytes(3));
     EXPECT_EQ(wait(handle), Outcome::ofReply(countingBytes(3)));
