@@ -32,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,17 +75,20 @@ public:
     /// "Socket".
     static std::string_view rawValue(ChannelType type);
 
-    /// The volume's errors.
-    class VError final : public std::exception {
+    /// The volume's errors. They reach the host in the domain
+    /// "ZKFSModule.Volume.VError" with the case's number as code; the numbers
+    /// never change meaning (a new case takes a new number).
+    class VError final : public std::exception, public FSKit::CustomError {
     public:
         enum Case {
-            unsupportedBinaryInterface,  ///< FUSE_INIT announced a protocol older than 7.19
-            unexpectedMessage,           ///< the channel request lacked "Options" or "ChannelType" "Socket"
-            unsupported,                 ///< (not raised) a channel type other than `Socket`
-            advertiseFailed,             ///< the broker's reply had no "Success" true
-            resourceTypeUnsupported,     ///< (not raised)
-            peerCodeSigningRequirement,  ///< the listener refused the peer requirement
+            unsupportedBinaryInterface = 0,  ///< FUSE_INIT announced a protocol older than 7.19
+            unexpectedMessage = 1,           ///< the channel request lacked "Options" or "ChannelType" "Socket"
+            unsupported = 2,                 ///< (not raised) a channel type other than `Socket`
+            advertiseFailed = 3,             ///< the broker's reply had no "Success" true
+            resourceTypeUnsupported = 4,     ///< (not raised)
+            peerCodeSigningRequirement = 5,  ///< the listener refused the peer requirement
         };
+        static constexpr std::string_view domain = "ZKFSModule.Volume.VError";
         struct Version {
             std::uint32_t major;
             std::uint32_t minor;
@@ -99,10 +103,14 @@ public:
         }
 
         Case value() const noexcept { return case_; }
+        /// The case's number.
+        int code() const noexcept { return case_; }
         /// The version of `unsupportedBinaryInterface` ({0, 0} otherwise).
         Version version() const noexcept { return version_; }
 
         const char* what() const noexcept override;
+        std::string errorDomain() const override { return std::string(domain); }
+        int errorCode() const override { return code(); }
         friend bool operator==(const VError& lhs, const VError& rhs) noexcept {
             return lhs.case_ == rhs.case_ && lhs.version_ == rhs.version_;
         }

@@ -12,6 +12,7 @@
 
 #include "FSModule/FSModule/Volume.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/FSKit/Error.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/CapturingSink.h"
 #include "Platform/XPC/XPCSession.h"
@@ -40,6 +41,38 @@ class VolumeHandshake : public ::testing::Test {
 protected:
     XPC::Testing::ServiceDirectory directory_;
 };
+
+TEST(VolumeError, EachCaseKeepsItsCodeAndTextAndReachesTheHostInTheVolumeDomain) {
+    // The codes are what the host tells the cases apart by: a number may
+    // never move to another case.
+    const struct {
+        Volume::VError::Case value;
+        int code;
+        const char* description;
+    } cases[] = {
+        {Volume::VError::unsupportedBinaryInterface, 0, "Volume.VError.unsupportedBinaryInterface"},
+        {Volume::VError::unexpectedMessage, 1, "Volume.VError.unexpectedMessage"},
+        {Volume::VError::unsupported, 2, "Volume.VError.unsupported"},
+        {Volume::VError::advertiseFailed, 3, "Volume.VError.advertiseFailed"},
+        {Volume::VError::resourceTypeUnsupported, 4, "Volume.VError.resourceTypeUnsupported"},
+        {Volume::VError::peerCodeSigningRequirement, 5, "Volume.VError.peerCodeSigningRequirement"},
+    };
+    for (const auto& [value, code, description] : cases) {
+        SCOPED_TRACE(description);
+        const Volume::VError error(value);
+        EXPECT_EQ(error.code(), code);
+        EXPECT_STREQ(error.what(), description);
+        const FSKit::Error bridged = FSKit::Error::bridging(std::make_exception_ptr(error));
+        EXPECT_EQ(bridged.domain(), "ZKFSModule.Volume.VError");
+        EXPECT_EQ(bridged.code(), code);
+    }
+    // The version travels beside the case and does not change its code.
+    const auto old = Volume::VError::unsupportedBinaryInterfaceVersion({7, 18});
+    EXPECT_EQ(old.code(), 0);
+    EXPECT_EQ(FSKit::Error::bridging(std::make_exception_ptr(old)).code(), 0);
+    EXPECT_EQ(old.version(), (Volume::VError::Version{7, 18}));
+    EXPECT_NE(old, Volume::VError(Volume::VError::unsupportedBinaryInterface));
+}
 
 TEST_F(VolumeHandshake, AdvertisesTheVolumeAndHandsTheFuseProcessASocketThatTheChannelSpeaksOn) {
     Logging::CapturingSink log;
