@@ -157,6 +157,77 @@ std::vector<DirectoryOperation> directoryOperations() {
              ::close(directory);
              return result + " " + readFile(d / "file");
          }},
+        {"CreateANewFile", [](const fs::path&) {},
+         [](const fs::path& d) {
+             const std::string written = writeFile(d / "fresh", "new bytes");
+             return written + " " + readFile(d / "fresh") + " " + describeStatus(d / "fresh") + " " + listing(d);
+         }},
+        {"MakeAndRemoveDirectories",
+         [](const fs::path& d) {
+             ::mkdir((d / "full").c_str(), 0755);
+             writeFile(d / "full" / "inside", "x");
+         },
+         [](const fs::path& d) {
+             std::string result = "mkdir " + outcome(::mkdir((d / "empty").c_str(), 0700));
+             result += " " + describeStatus(d / "empty");
+             result += " rmdir-full " + outcome(::rmdir((d / "full").c_str()));
+             result += " rmdir-empty " + outcome(::rmdir((d / "empty").c_str()));
+             result += " unlink-inside " + outcome(::unlink((d / "full" / "inside").c_str()));
+             result += " rmdir-emptied " + outcome(::rmdir((d / "full").c_str()));
+             return result + " " + listing(d);
+         }},
+        {"RenameToAFreeNameAndAcrossDirectories",
+         [](const fs::path& d) {
+             writeFile(d / "a", "moved");
+             ::mkdir((d / "sub").c_str(), 0755);
+         },
+         [](const fs::path& d) {
+             std::string result = outcome(::rename((d / "a").c_str(), (d / "b").c_str()));
+             result += " " + outcome(::rename((d / "b").c_str(), (d / "sub" / "c").c_str()));
+             return result + " " + listing(d) + " / " + listing(d / "sub") + " " + readFile(d / "sub" / "c");
+         }},
+        {"RenameOverAnExistingFile",
+         [](const fs::path& d) {
+             writeFile(d / "source", "source bytes");
+             writeFile(d / "destination", "old destination");
+         },
+         [](const fs::path& d) {
+             std::string result = outcome(::rename((d / "source").c_str(), (d / "destination").c_str()));
+             result += " " + readFile(d / "destination") + " source " + outcome(::access((d / "source").c_str(), F_OK));
+             return result + " " + listing(d);
+         }},
+        {"RenameWithoutReplacing",
+         [](const fs::path& d) {
+             writeFile(d / "one", "1");
+             writeFile(d / "two", "2");
+         },
+         [](const fs::path& d) {
+             std::string result = "taken " + outcome(::renameat2(AT_FDCWD, (d / "one").c_str(), AT_FDCWD,
+                                                                  (d / "two").c_str(), RENAME_NOREPLACE));
+             result += " free " + outcome(::renameat2(AT_FDCWD, (d / "one").c_str(), AT_FDCWD,
+                                                       (d / "three").c_str(), RENAME_NOREPLACE));
+             return result + " " + listing(d) + " " + readFile(d / "two") + readFile(d / "three");
+         }},
+        {"HardLinkMadeThroughTheMount", [](const fs::path& d) { writeFile(d / "first", "linked"); },
+         [](const fs::path& d) {
+             std::string result = outcome(::link((d / "first").c_str(), (d / "second").c_str()));
+             result += " " + describeStatus(d / "first") + " | " + describeStatus(d / "second");
+             result += " exists " + outcome(::link((d / "first").c_str(), (d / "second").c_str()));
+             result += " unlink " + outcome(::unlink((d / "first").c_str()));
+             return result + " " + describeStatus(d / "second") + " " + readFile(d / "second");
+         }},
+        {"SymbolicLinkAndReadLink", [](const fs::path& d) { writeFile(d / "target", "pointed at"); },
+         [](const fs::path& d) {
+             std::string result = outcome(::symlink("target", (d / "link").c_str()));
+             char contents[64] = {};
+             const ssize_t length = ::readlink((d / "link").c_str(), contents, sizeof contents);
+             result += " readlink " + std::to_string(length) + " " + std::string(contents, length > 0 ? length : 0);
+             return result + " through " + readFile(d / "link");
+         }},
+        {"MakeFifo", [](const fs::path&) {},
+         [](const fs::path& d) {
+             return outcome(::mkfifo((d / "pipe").c_str(), 0640)) + " " + describeStatus(d / "pipe");
+         }},
         {"FiveThousandEntriesListedCompletely",
          [](const fs::path& d) {
              for (int i = 0; i < 5000; ++i) {
