@@ -256,12 +256,25 @@ void KernelSession::reclaimAll() {
     waitUntilIdle();
 }
 
-std::shared_ptr<FSItem> KernelSession::itemOf(const Request& request, fuse_ino_t node) {
-    auto item = items_.find(itemID(node));
+KernelSession::Request KernelSession::begin(fuse_req_t kernelRequest, fuse_ino_t node,
+                                            std::shared_ptr<FSItem>& item) {
+    const Request request = begin(kernelRequest);
+    item = items_.find(itemID(node));
     if (!item) {
         request.error(ESTALE);
     }
-    return item;
+    return request;
+}
+
+template <class Operations>
+KernelSession::Request KernelSession::begin(fuse_req_t kernelRequest, fuse_ino_t node, std::shared_ptr<FSItem>& item,
+                                            const Operations* operations, int unsupported) {
+    const Request request = begin(kernelRequest, node, item);
+    if (item && !operations) {
+        item = nullptr;
+        request.error(unsupported);
+    }
+    return request;
 }
 
 void KernelSession::fillEntry(fuse_entry_param& entry, const FSItemAttributes& attributes) const {
@@ -320,8 +333,8 @@ void KernelSession::init(fuse_conn_info* connection) {
 }
 
 void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, parent);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, parent, directory);
     if (!directory) {
         return;
     }
@@ -356,8 +369,8 @@ void KernelSession::forgetMany(fuse_req_t kernelRequest, std::size_t count, fuse
 }
 
 void KernelSession::getattr(fuse_req_t kernelRequest, fuse_ino_t node) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item);
     if (!item) {
         return;
     }
@@ -369,8 +382,8 @@ void KernelSession::getattr(fuse_req_t kernelRequest, fuse_ino_t node) {
 }
 
 void KernelSession::setattr(fuse_req_t kernelRequest, fuse_ino_t node, const struct stat& attributes, int toSet) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item);
     if (!item) {
         return;
     }
@@ -404,8 +417,8 @@ void KernelSession::setattr(fuse_req_t kernelRequest, fuse_ino_t node, const str
 }
 
 void KernelSession::readlink(fuse_req_t kernelRequest, fuse_ino_t node) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item);
     if (!item) {
         return;
     }
@@ -436,8 +449,8 @@ std::shared_ptr<FSItemSetAttributesRequest> newItemAttributes(fuse_req_t request
 }  // namespace
 
 void KernelSession::mknod(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, mode_t mode) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, parent);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, parent, directory);
     if (!directory) {
         return;
     }
@@ -457,8 +470,8 @@ void KernelSession::mknod(fuse_req_t kernelRequest, fuse_ino_t parent, const cha
 }
 
 void KernelSession::symlink(fuse_req_t kernelRequest, const char* target, fuse_ino_t parent, const char* name) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, parent);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, parent, directory);
     if (!directory) {
         return;
     }
@@ -526,8 +539,8 @@ void KernelSession::lookupAndHold(std::shared_ptr<FSItem> directory, std::string
 }
 
 void KernelSession::remove(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, const char*) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, parent);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, parent, directory);
     if (!directory) {
         return;
     }
@@ -593,8 +606,8 @@ void KernelSession::rename(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
 }
 
 void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_info* file, bool directory) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item);
     if (!item) {
         return;
     }
@@ -657,8 +670,8 @@ void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file
 
 void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name, mode_t mode,
                            fuse_file_info* file) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, parent);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, parent, directory);
     if (!directory) {
         return;
     }
@@ -711,13 +724,9 @@ void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
 }
 
 void KernelSession::read(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, readWrite_, ENOSYS);
     if (!item) {
-        return;
-    }
-    if (!readWrite_) {
-        request.error(ENOSYS);
         return;
     }
     auto buffer = FSMutableFileDataBuffer::make(size);
@@ -731,13 +740,9 @@ void KernelSession::read(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t 
 
 void KernelSession::write(fuse_req_t kernelRequest, fuse_ino_t node, const char* bytes, std::size_t size,
                           off_t offset) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, readWrite_, ENOSYS);
     if (!item) {
-        return;
-    }
-    if (!readWrite_) {
-        request.error(ENOSYS);
         return;
     }
     Foundation::Data contents(reinterpret_cast<const std::uint8_t*>(bytes),
@@ -756,8 +761,8 @@ void KernelSession::fsync(fuse_req_t kernelRequest, bool dataOnly) {
 
 void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset,
                             fuse_file_info* file) {
-    const Request request = begin(kernelRequest);
-    auto directory = itemOf(request, node);
+    std::shared_ptr<FSItem> directory;
+    const Request request = begin(kernelRequest, node, directory);
     if (!directory) {
         return;
     }
@@ -796,13 +801,9 @@ void KernelSession::statfs(fuse_req_t kernelRequest) {
 
 void KernelSession::setxattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name, const char* value,
                              std::size_t size, int flags) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, xattrs_, ENOTSUP);
     if (!item) {
-        return;
-    }
-    if (!xattrs_) {
-        request.error(ENOTSUP);
         return;
     }
     const FSSetXattrPolicy policy = (flags & XATTR_CREATE)    ? FSSetXattrPolicy::mustCreate
@@ -815,13 +816,9 @@ void KernelSession::setxattr(fuse_req_t kernelRequest, fuse_ino_t node, const ch
 }
 
 void KernelSession::getxattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name, std::size_t size) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, xattrs_, ENOTSUP);
     if (!item) {
-        return;
-    }
-    if (!xattrs_) {
-        request.error(ENOTSUP);
         return;
     }
     xattrs_->xattr(FSFileName(name), item, request.handler<Foundation::Data>("xattr", [request, size](Foundation::Data value) {
@@ -836,13 +833,9 @@ void KernelSession::getxattr(fuse_req_t kernelRequest, fuse_ino_t node, const ch
 }
 
 void KernelSession::listxattr(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, xattrs_, ENOTSUP);
     if (!item) {
-        return;
-    }
-    if (!xattrs_) {
-        request.error(ENOTSUP);
         return;
     }
     xattrs_->xattrs(item, request.handler<std::vector<FSFileName>>("xattrs", [request, size](std::vector<FSFileName> names) {
@@ -864,13 +857,9 @@ void KernelSession::listxattr(fuse_req_t kernelRequest, fuse_ino_t node, std::si
 }
 
 void KernelSession::removexattr(fuse_req_t kernelRequest, fuse_ino_t node, const char* name) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, xattrs_, ENOTSUP);
     if (!item) {
-        return;
-    }
-    if (!xattrs_) {
-        request.error(ENOTSUP);
         return;
     }
     xattrs_->setXattr(FSFileName(name), std::nullopt, item, FSSetXattrPolicy::delete_,
@@ -878,13 +867,9 @@ void KernelSession::removexattr(fuse_req_t kernelRequest, fuse_ino_t node, const
 }
 
 void KernelSession::access(fuse_req_t kernelRequest, fuse_ino_t node, int mask) {
-    const Request request = begin(kernelRequest);
-    auto item = itemOf(request, node);
+    std::shared_ptr<FSItem> item;
+    const Request request = begin(kernelRequest, node, item, accessChecks_, ENOSYS);
     if (!item) {
-        return;
-    }
-    if (!accessChecks_) {
-        request.error(ENOSYS);
         return;
     }
     FSAccessMask access;

@@ -92,7 +92,14 @@ private:
     void retain();
     void end();
 
-    std::shared_ptr<FSItem> itemOf(const Request& request, fuse_ino_t node);
+    // Begins `kernelRequest` on the item of `node`, which it puts in `item`.
+    // When the host holds no such item (ESTALE), or the volume lacks
+    // `operations` (`unsupported`), it answers the kernel and leaves `item`
+    // null: the operation has nothing left to do.
+    Request begin(fuse_req_t kernelRequest, fuse_ino_t node, std::shared_ptr<FSItem>& item);
+    template <class Operations>
+    Request begin(fuse_req_t kernelRequest, fuse_ino_t node, std::shared_ptr<FSItem>& item,
+                  const Operations* operations, int unsupported);
     // Gets `item`'s attributes, counts one kernel reference and answers with
     // `reply`. A retired item runs `onRetired` after its reclaim instead.
     void enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item, EntryReply reply,
