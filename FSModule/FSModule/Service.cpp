@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "FSModule/Foundation/Extensions/XPC/XPCSession.h"
+#include "FSModule/Foundation/Extensions/XPC/SendWithDeadline.h"
 #include "Platform/XPC/XPCSession.h"
 
 namespace ZKFSModule {

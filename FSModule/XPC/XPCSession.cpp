@@ -47,15 +47,20 @@ void XPCSession::send(const XPC::Object& message) {
     connection()->sendMessage(message);
 }
 
+std::function<void(ZKFoundation::ReplyResolver<XPC::Object, ZKFoundation::Never>)> XPCSession::sender(
+    XPC::Object message) {
+    return [connection = connection(), message = std::move(message)](auto reply) {
+        connection->sendMessageWithReply(message, std::move(reply));
+    };
+}
+
 Concurrency::Task<XPC::Object> XPCSession::sendWithReply(XPC::Object message) {
-    return sendUntil(connection(), std::move(message), [](Future& future, OnTimeout) { return future.value(); }, {});
+    return ZKFoundation::sendWithDeadline<XPC::Object>(sender(std::move(message)), {});
 }
 
 Concurrency::Task<XPC::Object> XPCSession::send(XPC::Object message, Concurrency::DispatchTime deadline,
                                                 OnTimeout onTimeout) {
-    return sendUntil(connection(), std::move(message), [deadline](Future& future, OnTimeout timeout) {
-        return future.get(deadline, std::move(timeout));
-    }, std::move(onTimeout));
+    return ZKFoundation::sendWithDeadline<XPC::Object>(sender(std::move(message)), std::move(onTimeout), deadline);
 }
 
 }  // namespace ZKXPC

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "FSModule/Foundation/Extensions/XPC/SendWithDeadline.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/XPC/Connection.h"
@@ -82,29 +82,15 @@ public:
     Concurrency::Task<XPC::Object> send(XPC::Object message, typename Clock::Instant deadline,
                                         std::optional<Concurrency::Duration> tolerance, Clock clock,
                                         OnTimeout onTimeout = {}) {
-        return sendUntil(connection(), std::move(message), [deadline, tolerance, clock](Future& future,
-                                                                                       OnTimeout timeout) {
-            return future.get(deadline, tolerance, clock, std::move(timeout));
-        }, std::move(onTimeout));
+        return ZKFoundation::sendWithDeadline<XPC::Object>(sender(std::move(message)), std::move(onTimeout), deadline,
+                                                           tolerance, clock);
     }
 
 private:
-    using Future = ZKFoundation::AsyncFuture<XPC::Object, ZKFoundation::Never>;
-
-    /// Sends with a reply that resolves a fresh future, then awaits what
-    /// `wait(future, onTimeout)` returns. Holds the connection, not the
-    /// session, while it waits.
-    template <class Wait>
-    static Concurrency::Task<XPC::Object> sendUntil(std::shared_ptr<XPC::Connection> connection, XPC::Object message,
-                                                    Wait wait, OnTimeout onTimeout) {
-        auto made = Future::makeFuture();
-        auto future = made.future;
-        auto promise = made.promise;
-        connection->sendMessageWithReply(message, [promise](const XPC::Object& reply) {
-            promise.resolveReturning(reply);
-        });
-        co_return co_await wait(*future, std::move(onTimeout));
-    }
+    /// Sends `message` with the reply handler it is given, on the connection
+    /// of the moment; holds the connection, not the session, while the reply
+    /// is awaited.
+    std::function<void(ZKFoundation::ReplyResolver<XPC::Object, ZKFoundation::Never>)> sender(XPC::Object message);
 
     std::shared_ptr<XPC::Connection> open() const;
 

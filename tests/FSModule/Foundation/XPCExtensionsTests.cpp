@@ -12,7 +12,7 @@
 
 #include "SerialOrdering.h"
 #include "FSModule/Foundation/Extensions/XPC/XPCDictionary.h"
-#include "FSModule/Foundation/Extensions/XPC/XPCSession.h"
+#include "FSModule/Foundation/Extensions/XPC/SendWithDeadline.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
