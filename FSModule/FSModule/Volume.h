@@ -210,8 +210,9 @@ public:
     /// The root item (file id 2, parent id 1), counted as one more lookup.
     Concurrency::Task<std::shared_ptr<FSKit::FSItem>> activate(FSKit::FSTaskOptions options);
     /// Ends the FUSE session (FUSE_DESTROY, then the channel is closed and
-    /// cleared; a failure there is logged and the rest goes on) and gives the
-    /// device back: the one-way "device-deactivate" with the resource's
+    /// cleared; a failure there is logged and the rest goes on), closes the
+    /// resource (the device) and gives the device back: the one-way
+    /// "device-deactivate" with the resource's
     /// "BSDName" to the device daemon. Throws when the daemon cannot be
     /// reached or the message cannot be sent.
     Concurrency::Task<void> deactivate(FSKit::FSDeactivateOptions options);

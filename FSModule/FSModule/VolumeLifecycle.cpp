@@ -45,6 +45,11 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
         }
     }
 
+    // The volume reads nothing more from its device. Closed before the
+    // daemon is asked to detach it: the loop driver frees a device only once
+    // its last user has closed it, and the daemon would wait for us.
+    resource->close();
+
     // The device goes back even when the FUSE session did not end cleanly.
     // The daemon admits a sender only while the sender's process holds its
     // end of the connection when the message is read. A cancelled session

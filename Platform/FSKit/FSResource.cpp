@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "Platform/Foundation/POSIXError.h"
@@ -83,7 +85,14 @@ FSBlockDeviceResource::FSBlockDeviceResource(int descriptor, std::string BSDName
       maximumReadLength_(maximumReadLength) {}
 
 FSBlockDeviceResource::~FSBlockDeviceResource() {
-    ::close(descriptor_);
+    close();
+}
+
+void FSBlockDeviceResource::close() {
+    const std::unique_lock lock(descriptorLock_);
+    if (descriptor_ >= 0) {
+        ::close(std::exchange(descriptor_, -1));
+    }
 }
 
 std::size_t FSBlockDeviceResource::read(std::span<std::byte> into, std::int64_t startingAt,
@@ -93,6 +102,10 @@ std::size_t FSBlockDeviceResource::read(std::span<std::byte> into, std::int64_t 
     }
     if (maximumReadLength_ > 0 && length > maximumReadLength_) {
         length = maximumReadLength_;
+    }
+    const std::shared_lock lock(descriptorLock_);
+    if (descriptor_ < 0) {
+        throwErrno(EBADF);
     }
     for (;;) {
         const ssize_t count = ::pread(descriptor_, into.data(), length, static_cast<off_t>(startingAt));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -64,15 +65,25 @@ public:
     /// into the start of `into`, and returns how many arrived: possibly
     /// fewer than asked (a short read), 0 at or past the end. Throws
     /// `Foundation::POSIXError`: EINVAL when `length` exceeds `into`'s size
-    /// or `startingAt` is negative, else the read's errno. Blocks the calling
-    /// thread for the read; safe from several threads at once.
+    /// or `startingAt` is negative, EBADF once the resource is closed, else
+    /// the read's errno. Blocks the calling thread for the read; safe from
+    /// several threads at once.
     std::size_t read(std::span<std::byte> into, std::int64_t startingAt, std::size_t length) const;
+
+    /// Closes the device for every holder of the resource; later reads fail
+    /// with EBADF, and a second close does nothing. Whoever gives the device
+    /// back first closes it: the loop driver frees a device only once its
+    /// last user has closed it. Waits for reads under way; any thread.
+    void close();
 
 private:
     FSBlockDeviceResource(int descriptor, std::string BSDName, std::uint32_t physicalBlockSize,
                           std::size_t maximumReadLength);
 
-    const int descriptor_;
+    // Reads hold it shared, close exclusively, so that no read can reach a
+    // descriptor number that the close has freed for reuse.
+    mutable std::shared_mutex descriptorLock_;
+    int descriptor_;
     const std::string BSDName_;
     const std::uint32_t physicalBlockSize_;
     const std::size_t maximumReadLength_;

@@ -129,6 +129,10 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
     EXPECT_EQ(fuse_->wait(), 0);
     EXPECT_TRUE(road_->modulesEndedCleanly());
     EXPECT_TRUE(road_->deviceGivenBack(volume, name));
+    // The module closed the device before it asked for the detach, so the
+    // disk-image tool did not have to leave the device to the loop driver.
+    EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
+        << Testing::readText(road_->log());
 }
 
 TEST_F(ModuleProgramMount, AFailedMountLeavesNothingMounted) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "FSModule/Daemon/Parameters.h"
 #include "MountedVolume.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/CapturingSink.h"
 
 namespace ZKFSModule {
@@ -29,15 +32,17 @@ public:
 /// Listens as the device daemon and records every message.
 class InProcessDaemon {
 public:
-    InProcessDaemon()
+    /// `onMessage` runs as each message arrives, before it is recorded.
+    explicit InProcessDaemon(std::function<void()> onMessage = [] {})
         : listener_(XPC::Connection::createMachService(ZKDaemon::Parameters::machServiceName, true)),
           messages_(XPC::Testing::makeInbox<Object>()) {
-        listener_->setEventHandler([messages = messages_](const Object& event) {
+        listener_->setEventHandler([messages = messages_, onMessage](const Object& event) {
             if (auto peer = event.connectionValue()) {
                 // Like the daemon: one message per connection, which ends
                 // once the message is handled.
-                peer->setEventHandler([messages, weak = std::weak_ptr(peer)](const Object& message) {
+                peer->setEventHandler([messages, onMessage, weak = std::weak_ptr(peer)](const Object& message) {
                     if (message.type() == XPC::Type::dictionary) {
+                        onMessage();
                         messages->post(message);
                         if (auto peer = weak.lock()) {
                             peer->cancel();
@@ -80,7 +85,17 @@ TEST_F(VolumeLifecycle, ActivationHandsOutTheRootAndASecondActivationTheSameObje
 }
 
 TEST_F(VolumeLifecycle, DeactivationEndsTheFuseSessionAndGivesTheDeviceBack) {
-    InProcessDaemon daemon;
+    // The device is closed by the time the daemon hears of it: the daemon
+    // cannot free a device that its volume still holds open.
+    std::atomic<int> readError{0};
+    InProcessDaemon daemon([&readError, resource = volume().resource] {
+        std::byte byte{};
+        try {
+            resource->read(std::span(&byte, 1), 0, 1);
+        } catch (const Foundation::POSIXError& error) {
+            readError = error.code();
+        }
+    });
     EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
     EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_DESTROY.rawValue);
     EXPECT_EQ(volume().channel(), nullptr);
@@ -90,6 +105,7 @@ TEST_F(VolumeLifecycle, DeactivationEndsTheFuseSessionAndGivesTheDeviceBack) {
     EXPECT_EQ(message.count(), 2u) << message.description();
     EXPECT_EQ(XPC::XPCDictionary(message).get<std::string>("BSDName"), "disk4");
     EXPECT_EQ(XPC::XPCDictionary(message).get<std::string>("Operation"), "device-deactivate");
+    EXPECT_EQ(readError, EBADF) << "the device was still open when the daemon was asked";
 
     // Without a channel every operation fails with ENXIO and sends nothing;
     // a second deactivation still gives the device back.

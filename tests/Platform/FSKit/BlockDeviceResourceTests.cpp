@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "Platform/Foundation/POSIXError.h"
@@ -212,6 +213,21 @@ TEST_F(BlockDeviceResourceOverFile, AReadLimitDeliversTheBytesInParts) {
     expectPatternRead(*resource, 0, 16, 5);
     expectPatternRead(*resource, 5, 16, 5);
     expectPatternRead(*resource, imageSize - 3, 16, 3);
+}
+
+TEST_F(BlockDeviceResourceOverFile, AClosedResourceReadsNothingAndClosesOnlyOnce) {
+    const auto resource = FSBlockDeviceResource::overFile(descriptor_, {.BSDName = "disk4"});
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = openDescriptors();
+    resource->close();
+    EXPECT_EQ(openDescriptors(), before - 1) << "its own descriptor is closed";
+    std::vector<std::byte> buffer(8);
+    expectPOSIXError(EBADF, [&] { resource->read(buffer, 0, 8); });
+    resource->close();
+    EXPECT_EQ(openDescriptors(), before - 1);
+    EXPECT_EQ(resource->BSDName(), "disk4") << "still names its device";
 }
 
 TEST_F(BlockDeviceResourceOverFile, BadArgumentsAreErrorsNotCrashes) {
