@@ -278,6 +278,29 @@ Task<std::string> activate(Foundation::UUID identifier, uid_t user) {
     std::rethrow_exception(failure);
 }
 
+// The image behind the device `bsdName`, as the tool lists it. A listing
+// that failed (the tool ended with an error or could not be started) says
+// nothing about the device and is asked for again, a few times: a device
+// whose deactivation gives up stays attached for good. One that could not be
+// decoded would not decode the next time either.
+Task<ZKFoundation::Result<std::optional<URL>>> lookUpImage(std::string bsdName) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto lookingUp = ZKFoundation::resultCatching([bsdName] { return DiskImage::url(bsdName); });
+        auto lookup = co_await std::move(lookingUp);
+        if (lookup.isSuccess() || attempt == attempts) {
+            co_return lookup;
+        }
+        try {
+            std::rethrow_exception(lookup.exception());
+        } catch (const DiskImage::Error&) {
+        } catch (const POSIXError&) {
+        } catch (...) {
+            co_return lookup;
+        }
+    }
+}
+
 }  // namespace
 
 const char* Error::what() const noexcept {
@@ -375,7 +398,7 @@ Task<void> deviceDeactivateFor(XPC::Object request, uid_t user) {
 
     // The image is looked up while the device is still attached. Without an
     // image of our own behind it the device is not ours to detach.
-    auto lookingUp = ZKFoundation::resultCatching([bsdName] { return DiskImage::url(bsdName); });
+    auto lookingUp = lookUpImage(bsdName);
     const auto lookup = co_await std::move(lookingUp);
     if (!lookup.isSuccess()) {
         Logger::daemon().error("Failed to detach disk image: %@", lookup.exception());

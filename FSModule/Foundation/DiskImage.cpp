@@ -165,6 +165,8 @@ const char* DiskImage::Error::what() const noexcept {
         return "DiskImage.Error.detachFailed";
     case Case::attachDeviceLookupFailed:
         return "DiskImage.Error.attachDeviceLookupFailed";
+    case Case::infoFailed:
+        return "DiskImage.Error.infoFailed";
     }
     return "DiskImage.Error";
 }
@@ -210,7 +212,7 @@ Task<std::optional<URL>> DiskImage::url(std::string bsdName) {
     auto running = runCollectingOutput({"info", "-plist"});
     ToolOutput result = co_await std::move(running);
     if (result.status != 0) {
-        co_return std::nullopt;
+        throw Error::infoFailed(result.status);
     }
     const std::optional<Data> data = std::move(result.output).get();
     if (!data) {

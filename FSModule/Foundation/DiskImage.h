@@ -42,12 +42,14 @@ public:
             attachFailed = 1,              ///< "attach" ended with a non-zero status
             detachFailed = 2,              ///< "detach" ended with a non-zero status
             attachDeviceLookupFailed = 3,  ///< "attach" succeeded but printed nothing
+            infoFailed = 4,                ///< "info" ended with a non-zero status
         };
 
         static Error createFailed(std::int64_t status) { return Error(Case::createFailed, status); }
         static Error attachFailed(std::int64_t status) { return Error(Case::attachFailed, status); }
         static Error detachFailed(std::int64_t status) { return Error(Case::detachFailed, status); }
         static Error attachDeviceLookupFailed() { return Error(Case::attachDeviceLookupFailed, std::nullopt); }
+        static Error infoFailed(std::int64_t status) { return Error(Case::infoFailed, status); }
 
         Case errorCase() const { return case_; }
         int code() const { return static_cast<int>(case_); }
@@ -92,9 +94,11 @@ public:
     /// in the tool's order, with a system entity whose "dev-entry" is exactly
     /// the device directory ("/dev" unless VORNEX_DEVICE_DIRECTORY names
     /// another, as for the tool: Platform/DiskImageTool/DevicePath.h), a slash
-    /// and `bsdName`. Nothing when no entity matches, when the
-    /// tool fails or prints nothing; a listing that is not the expected
-    /// property list throws `Foundation::DecodingError`.
+    /// and `bsdName`. Nothing when no entity matches or when the
+    /// tool prints nothing. A non-zero status throws `infoFailed`: a listing
+    /// that failed says nothing about the device, which may well be attached.
+    /// A listing that is not the expected property list throws
+    /// `Foundation::DecodingError`.
     static Concurrency::Task<std::optional<Foundation::URL>> url(std::string bsdName);
 
     /// The disk-image tool that the operations run; by default the build

@@ -221,23 +221,16 @@ private:
     std::thread thread_;
 };
 
-/// Gives the device back; checks that its node is gone and asks again when
-/// it is not (the daemon's look-up of the device can fail on a busy
-/// machine, and a device left behind holds a loop device for good).
+/// Gives the device back. The daemon ends the connection once it has handled
+/// the message, so a node still there afterwards was not taken back: said,
+/// since a device left behind holds a loop device for good.
 void giveBack(const std::string& name) {
+    deactivateDevice(name);
     const std::string node = "/dev/" + name;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        deactivateDevice(name);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < deadline) {
-            struct stat status {};
-            if (::lstat(node.c_str(), &status) != 0 && errno == ENOENT) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    struct stat status {};
+    if (::lstat(node.c_str(), &status) == 0 || errno != ENOENT) {
+        say("the device daemon did not take " + node + " back");
     }
-    say("the device daemon did not take " + node + " back");
 }
 
 std::string joined(const std::vector<std::string>& options) {

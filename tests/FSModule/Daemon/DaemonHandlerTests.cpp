@@ -79,6 +79,7 @@ protected:
                         "d='" + scratch_.string() + "'\n"
                         "echo \"$*\" >> \"$d/calls\"\n"
                         "if [ -f \"$d/output.$1\" ]; then cat \"$d/output.$1\"; fi\n"
+                        "if [ -f \"$d/once.$1\" ]; then s=$(cat \"$d/once.$1\"); rm \"$d/once.$1\"; exit \"$s\"; fi\n"
                         "if [ -f \"$d/status.$1\" ]; then exit \"$(cat \"$d/status.$1\")\"; fi\n"
                         "if [ \"$1\" = create ]; then : > \"$6\"; fi\n"
                         "exit 0\n");
@@ -106,6 +107,10 @@ protected:
 
     void setStatus(const std::string& command, int status) const {
         writeFile(scratch_ / ("status." + command), std::to_string(status) + "\n");
+    }
+    // The status of the next run of `command` only.
+    void setStatusOnce(const std::string& command, int status) const {
+        writeFile(scratch_ / ("once." + command), std::to_string(status) + "\n");
     }
     void setOutput(const std::string& command, const std::string& output) const {
         writeFile(scratch_ / ("output." + command), output);
@@ -385,7 +390,6 @@ TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
     };
     const std::vector<Case> cases = {
         {"nothing attached as disk7", 0, "", directory},
-        {"listing fails", 1, directory + "/" + name, directory},
         {"image elsewhere", 0, (scratch_ / name).string(), directory},
         {"directory name as a prefix", 0, directory + "x/" + name, directory},
         {"in a subdirectory", 0, directory + "/sub/" + name, directory},
@@ -414,6 +418,44 @@ TEST_F(DaemonHandlerTest, DevicesWithoutAnImageOfTheDaemonsOwnAreLeftAlone) {
                                    "Error Failed to detach disk image: ZKDaemon.Error.foreignDevice",
                                }));
     }
+}
+
+TEST_F(DaemonHandlerTest, AFailedListingIsAskedForAgainAndNeverTakenForAForeignDevice) {
+    fs::create_directory(images_);
+    fs::permissions(images_, fs::perms(0700));
+    const std::vector<std::string> listed = {"info -plist", "detach -image " + imagePath() + " disk7"};
+    const std::vector<std::string> given = {"Error Received 'device-deactivate' message for disk7",
+                                            "Info Detach disk image", "Info Remove disk image " + imagePath()};
+
+    // One failed listing: the second finds the device, which goes back.
+    writeFile(imagePath(), std::string(4096, '\0'));
+    setOutput("info", listing({{imagePath(), device("disk7")}}));
+    setStatusOnce("info", 1);
+    deactivate(deactivateRequest(XPC::Object::string("disk7")));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "info -plist", listed[1]}));
+    EXPECT_EQ(takeLines(), given);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(imagePath())));
+
+    // A listing that keeps failing is the tool's error, after three tries;
+    // nothing is detached or removed.
+    writeFile(imagePath(), std::string(4096, '\0'));
+    setStatus("info", 2);
+    deactivate(deactivateRequest(XPC::Object::string("disk7")));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string> {"info -plist", "info -plist", "info -plist"}));
+    EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                               "Error Received 'device-deactivate' message for disk7",
+                               "Error Failed to detach disk image: DiskImage.Error.infoFailed",
+                           }));
+    EXPECT_TRUE(fs::exists(imagePath()));
+
+    // A tool that cannot be started is asked for again too.
+    DiskImage::setToolPath((scratch_ / "missing-tool").string());
+    deactivate(deactivateRequest(XPC::Object::string("disk7")));
+    EXPECT_EQ(takeLines(), (std::vector<std::string> {
+                               "Error Received 'device-deactivate' message for disk7",
+                               "Error Failed to detach disk image: No such file or directory",
+                           }));
+    EXPECT_TRUE(fs::exists(imagePath()));
 }
 
 TEST_F(DaemonHandlerTest, AListingThatCannotBeDecodedStopsTheDeactivation) {

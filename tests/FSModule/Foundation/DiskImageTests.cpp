@@ -218,10 +218,15 @@ TEST_F(DiskImageTest, NonZeroStatusesAreTheToolErrors) {
     EXPECT_EQ(DiskImage::Error::attachDeviceLookupFailed().code(), 3);
     EXPECT_EQ(DiskImage::Error::attachDeviceLookupFailed().status(), std::nullopt);
 
-    // A failing listing is no error: nothing is attached as far as it knows.
-    setStatus(1);
+    // A failing listing is an error, whatever it printed: it says nothing
+    // about whether the device is attached.
     setOutput(listing({{"/images/volume.dmg", {"/dev/disk4"}}}));
-    EXPECT_EQ(runBlocking([] { return DiskImage::url("disk4"); }), std::nullopt);
+    for (const int status : {1, 3}) {
+        setStatus(status);
+        EXPECT_EQ(errorOf<DiskImage::Error>(lookupOperation("disk4")), DiskImage::Error::infoFailed(status));
+    }
+    EXPECT_EQ(DiskImage::Error::infoFailed(1).code(), 4);
+    EXPECT_STREQ(DiskImage::Error::infoFailed(1).what(), "DiskImage.Error.infoFailed");
 }
 
 TEST_F(DiskImageTest, AttachReturnsTheTrimmedOutputAsTheDevice) {
