@@ -13,6 +13,7 @@
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/XPC/XPCSession.h"
+#include "MountedVolume.h"
 #include "VolumeTestSupport.h"
 #include "tests/FSModule/Broker/BrokerProgram.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using XPC::Testing::Child;
+using ZKChannel::FUSE_INIT;
 
 class QuiescentExit : public ::testing::Environment {
 public:
@@ -83,6 +85,46 @@ TEST_F(VolumeAcrossProcesses, TheModuleAdvertisesFirstAndTheFuseSideGetsTheSocke
     exchangeOverChannel(outcome.channel);
     EXPECT_EQ(fuse->readLine(), "request 17 1");
     EXPECT_EQ(fuse->readLine(), "end");
+}
+
+TEST_F(VolumeAcrossProcesses, TheFuseInitAnswerDecidesTheLoadByItsVersion) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string error;  // empty: the volume loads
+    };
+    const Case cases[] = {
+        {{"--init", "7.19"}, ""},
+        {{"--init", "7.31"}, ""},
+        {{"--init", "8.0"}, ""},
+        {{"--init", "7.18"}, "Volume.VError.unsupportedBinaryInterface 7.18"},
+        {{"--short-init"}, "other insufficientData"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.options.back());
+        const Foundation::UUID volume;
+        Testing::Making making(Testing::deviceCarrying(volume));
+        auto fuse = fuseProcess(directory_.path(), volume, each.options);
+        EXPECT_EQ(fuse->readLine(), "discovered");
+        EXPECT_EQ(fuse->readLine(), "handle");
+        const auto outcome = making.outcome();
+        EXPECT_EQ(fuse->readLine(), "request " + std::to_string(FUSE_INIT.rawValue) + " 0");
+        if (each.error.empty()) {
+            ASSERT_TRUE(outcome.volume) << outcome.error;
+            EXPECT_EQ(outcome.volume->uuid(), volume);
+            // The module closes the channel; the FUSE side sees its socket end.
+            auto channel = outcome.volume->channel();
+            ASSERT_TRUE(channel);
+            Concurrency::runBlocking([channel]() { return channel->close(); });
+        } else {
+            EXPECT_EQ(outcome.error, each.error);
+            EXPECT_FALSE(outcome.volume);
+        }
+        // A failed load closes the channel at once: the FUSE side's socket ends.
+        for (std::string line = fuse->readLine(); line != "end"; line = fuse->readLine()) {
+            ASSERT_FALSE(line.empty()) << "the FUSE side's socket did not end";
+        }
+        EXPECT_EQ(fuse->wait(), 0);
+    }
 }
 
 TEST_F(VolumeAcrossProcesses, AFuseSideOfAnotherIdentityIsNotServedAndTheLoadFailsAtTheBound) {
