@@ -5,6 +5,7 @@
 // umount, after which nothing is left.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -133,6 +134,83 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
     // disk-image tool did not have to leave the device to the loop driver.
     EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
         << Testing::readText(road_->log());
+}
+
+TEST_F(ModuleProgramMount, MountAndUmountOfTheSystemRunTheHelperForTypeVornex) {
+    // mount(8) finds mount.vornex only in /sbin. The machine's own /sbin is
+    // left alone: mount(8) runs in a mount namespace of the test's own, where
+    // a directory holding the build's helper is bound over /sbin. The kernel
+    // mount lives in that namespace, which the module program keeps alive;
+    // the listing and umount(8) run in it too.
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter"}) {
+        if (::access(tool, X_OK) != 0) {
+            GTEST_SKIP() << "needs " << tool << " for a mount namespace of the test's own";
+        }
+    }
+    const Foundation::UUID volume;
+    const std::string name = road_->activate(volume);
+    ASSERT_FALSE(name.empty()) << "device-activate failed";
+    const fs::path mountPoint = road_->makeMountPoint("mnt");
+    const fs::path helpers = road_->scratch() / "sbin";
+    fs::create_directory(helpers);
+    fs::create_symlink(MOUNT_HELPER, helpers / "mount.vornex");
+    const fs::path listing = road_->scratch() / "listing";
+    startFuseSide(volume, {"--entry", "1", "hello", "5", "--entry", "1", "world", "6"});
+
+    const std::string mounting = "set -e\n"
+                                 "mount --bind \"$1\" /sbin\n"
+                                 "mount -t vornex -o entry_timeout=2 \"$2\" \"$3\"\n"
+                                 "grep -q \" $3 fuse.vornex \" /proc/self/mounts\n";
+    ASSERT_EQ(Testing::run("/usr/bin/unshare",
+                           {"--mount", "--propagation", "private", "/bin/sh", "-c", mounting, "sh", helpers.string(),
+                            "/dev/" + name, mountPoint.string()},
+                           road_->log(), {road_->serviceEnvironment()}),
+              0)
+        << Testing::readText(road_->log());
+    EXPECT_FALSE(Testing::isMounted(mountPoint)) << "mounted outside the test's namespace";
+    EXPECT_TRUE(fuseSideSays("handle"));
+    const std::vector<pid_t> modules = road_->rememberModules();
+    ASSERT_EQ(modules.size(), 1u);
+
+    const std::string unmounting = "set -e\n"
+                                   "ls -1 \"$1\" > \"$2\"\n"
+                                   "umount \"$1\"\n"
+                                   "! grep -q \" $1 \" /proc/self/mounts\n";
+    EXPECT_EQ(Testing::run("/usr/bin/nsenter",
+                           {"--mount=/proc/" + std::to_string(modules[0]) + "/ns/mnt", "/bin/sh", "-c", unmounting,
+                            "sh", mountPoint.string(), listing.string()},
+                           road_->log()),
+              0)
+        << Testing::readText(road_->log());
+    EXPECT_EQ(Testing::readText(listing), "hello\nworld\n");
+    EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
+    EXPECT_EQ(fuse_->wait(), 0);
+    EXPECT_TRUE(road_->modulesEndedCleanly());
+    EXPECT_TRUE(road_->deviceGivenBack(volume, name));
+    EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
+        << Testing::readText(road_->log());
+}
+
+TEST_F(ModuleProgramMount, SIGTERMAndSIGINTEndTheVolumeAsAnUnmountDoes) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const Foundation::UUID volume;
+        const std::string name = road_->activate(volume);
+        ASSERT_FALSE(name.empty()) << "device-activate failed";
+        const fs::path mountPoint = road_->makeMountPoint("mnt" + std::to_string(signal));
+        startFuseSide(volume);
+        ASSERT_EQ(road_->mount("/dev/" + name, mountPoint), 0) << Testing::readText(road_->log());
+        EXPECT_TRUE(fuseSideSays("handle"));
+        const std::vector<pid_t> modules = road_->rememberModules();
+        ASSERT_EQ(modules.size(), 1u);
+
+        ASSERT_EQ(::kill(modules[0], signal), 0);
+        EXPECT_TRUE(road_->modulesEndedCleanly()) << "exit status 0";
+        EXPECT_FALSE(Testing::isMounted(mountPoint));
+        EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
+        EXPECT_EQ(fuse_->wait(), 0);
+        EXPECT_TRUE(road_->deviceGivenBack(volume, name));
+    }
 }
 
 TEST_F(ModuleProgramMount, AFailedMountLeavesNothingMounted) {

@@ -300,14 +300,19 @@ public:
         });
     }
 
-private:
-    void rememberModules() {
-        for (const pid_t pid : childrenRunning(MODULE_PROGRAM)) {
+    /// Remembers the module programs running now as this process's
+    /// children, for `modulesEndedCleanly`, and returns them.
+    std::vector<pid_t> rememberModules() {
+        const std::vector<pid_t> running = childrenRunning(MODULE_PROGRAM);
+        for (const pid_t pid : running) {
             if (std::find(modules_.begin(), modules_.end(), pid) == modules_.end()) {
                 modules_.push_back(pid);
             }
         }
+        return running;
     }
+
+private:
 
     XPC::Testing::ServiceDirectory directory_;
     fs::path scratch_;
