@@ -1,5 +1,6 @@
 // Activation, deactivation (the device given back to a daemon of the test's
-// own) and statistics of a volume mounted in this process.
+// own) and statistics of a volume mounted in this process; what many whole
+// loads, served and failed, leave behind.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "FSModule/Daemon/Parameters.h"
+#include "FSModule/FSModule/FileSystem.h"
 #include "MountedVolume.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/ReplyInbox.h"
 
 namespace ZKFSModule {
 namespace {
@@ -206,6 +209,91 @@ TEST_F(VolumeWhoseFuseProcessFailsDestroy, StillGivesTheDeviceBackAndKeepsTheCha
 TEST_F(VolumeLifecycle, WithoutADaemonDeactivationFailsAfterEndingTheFuseSession) {
     EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "XPC Connection invalid");
     EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_DESTROY.rawValue);
+}
+
+/// How a load through the file system's entry point ends.
+enum class LoadEnd { served, refusedRequest, peerGoneBeforeAsking, closedDuringInit, oldVersion, shortInit };
+
+/// One whole load of a fresh device that ends as `end` says. A served volume
+/// is activated and deactivated, its device given back to `daemon`; a failed
+/// one is waited for until the FUSE side has seen its socket end.
+void loadOnce(Testing::InProcessBroker& broker, InProcessDaemon& daemon, LoadEnd end) {
+    Vornex::Testing::ReplyInbox<std::shared_ptr<FSKit::FSVolume>> replies;
+    FileSystem::shared()->loadResource(Testing::deviceCarrying(Foundation::UUID()), {}, replies.handler("load"));
+    const Object endpoint = broker.nextAdvertisement().get("Endpoint");
+    ASSERT_TRUE(endpoint);
+    std::unique_ptr<Vornex::Testing::FusePeer> fuse;
+    FuseFileSystem::Settings settings;
+    settings.closeAtInit = end == LoadEnd::closedDuringInit;
+    settings.minor = end == LoadEnd::oldVersion ? 18 : 19;
+    settings.shortInit = end == LoadEnd::shortInit;
+    FuseFileSystem fileSystem(settings);
+    if (end == LoadEnd::refusedRequest) {
+        EXPECT_NE(Testing::askForChannel(endpoint, Testing::channelRequest("socket")).type(), XPC::Type::dictionary);
+    } else if (end == LoadEnd::peerGoneBeforeAsking) {
+        Testing::connectTo(endpoint)->cancel();
+    } else {
+        const Object reply = Testing::askForChannel(endpoint);
+        fuse = std::make_unique<Vornex::Testing::FusePeer>(reply.get("FileHandle").dupFileDescriptor());
+        if (end == LoadEnd::served) {
+            fuse->serve(fileSystem.handler());
+        } else {
+            const auto init = fuse->receive();
+            ASSERT_TRUE(init);
+            fileSystem.handle(*fuse, *init);
+            if (end != LoadEnd::closedDuringInit) {
+                fuse->waitForEndOfStream();
+            }
+        }
+    }
+    const auto outcome = replies.take();
+    ASSERT_TRUE(outcome);
+    if (end != LoadEnd::served) {
+        EXPECT_TRUE(outcome->failureValue()) << "load end " << static_cast<int>(end);
+        return;
+    }
+    ASSERT_TRUE(outcome->successValue()) << outcome->failureValue()->what();
+    auto volume = std::dynamic_pointer_cast<Volume>(*outcome->successValue());
+    ASSERT_TRUE(volume);
+    Concurrency::runBlocking([volume]() -> Concurrency::Task<void> {
+        (void)co_await volume->activate({});
+        co_await volume->deactivate({});
+    });
+    EXPECT_TRUE(daemon.nextMessage());
+}
+
+TEST(VolumeLoads, TwoHundredWholeLoadsServedAndFailedLeaveNoDescriptorOrThreadBehind) {
+    XPC::Testing::ServiceDirectory directory;
+    Testing::InProcessBroker broker;
+    InProcessDaemon daemon;
+    const LoadEnd failures[] = {LoadEnd::refusedRequest, LoadEnd::peerGoneBeforeAsking, LoadEnd::closedDuringInit,
+                                LoadEnd::oldVersion, LoadEnd::shortInit};
+    // The first loads start what lives as long as the process (pools, queues).
+    for (const LoadEnd failure : failures) {
+        loadOnce(broker, daemon, LoadEnd::served);
+        loadOnce(broker, daemon, failure);
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(Dispatch::quiesce());
+    // Descriptors are compared one by one: one that was about to close when
+    // they were listed (a listener's spare, a session's socket waiting for
+    // its peer) must not hide one that a load left.
+    const auto descriptors = Testing::openDescriptors();
+    const std::size_t threads = Testing::threadCount();
+
+    for (int i = 0; i < 200 && !::testing::Test::HasFailure(); ++i) {
+        loadOnce(broker, daemon, LoadEnd::served);
+        loadOnce(broker, daemon, failures[i % std::size(failures)]);
+    }
+    // Connections end on their own queues once their peers' ends close: what
+    // is left must go within the patience.
+    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(Dispatch::quiesce() && Testing::descriptorsOpenedSince(descriptors).empty() &&
+             Testing::threadCount() <= threads)) {
+    }
+    EXPECT_EQ(Testing::descriptorsOpenedSince(descriptors), "");
+    EXPECT_LE(Testing::threadCount(), threads);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include <memory>
@@ -170,6 +171,33 @@ inline std::size_t socketCount() {
         count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
     }
     return count;
+}
+
+/// This process's descriptors other than pipes, by number, each with what
+/// it refers to (a socket's inode, a file's path, an epoll or event
+/// descriptor). ThreadSanitizer's symbolizer pipes come and go on their own.
+inline std::map<int, std::string> openDescriptors() {
+    std::map<int, std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && !target.starts_with("pipe:")) {
+            descriptors.emplace(std::stoi(entry.path().filename().string()), std::move(target));
+        }
+    }
+    return descriptors;
+}
+
+/// The descriptors open now that `before` did not hold, described.
+inline std::string descriptorsOpenedSince(const std::map<int, std::string>& before) {
+    std::string opened;
+    for (const auto& [number, target] : openDescriptors()) {
+        const auto found = before.find(number);
+        if (found == before.end() || found->second != target) {
+            opened += std::to_string(number) + " -> " + target + "; ";
+        }
+    }
+    return opened;
 }
 
 /// Threads of this process.
