@@ -20,9 +20,13 @@ namespace ZKBroker::Testing {
 
 class BrokerProgram {
 public:
-    explicit BrokerProgram(const std::string& directory) {
-        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" 2>&1", BROKER_PROGRAM, "--service-directory",
-                                           directory};
+    /// Starts the broker on `directory`. Its log goes to the line channel,
+    /// or is appended to `log` when one is given (a long run that never
+    /// reads the channel would otherwise fill the pipe and stall the broker).
+    explicit BrokerProgram(const std::string& directory, const std::string& log = {}) {
+        const std::string redirection = log.empty() ? "2>&1" : ">>'" + log + "' 2>&1";
+        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" " + redirection, BROKER_PROGRAM,
+                                           "--service-directory", directory};
         if (geteuid() != 0) {
             arguments.push_back("--trust-owner");
         }
@@ -36,6 +40,7 @@ public:
     }
 
     bool listening() const { return listening_; }
+    pid_t pid() const { return child_->pid(); }
 
     /// Reads the log until a line "<Level> [com.orvane.vornex:broker] <message>"
     /// with this level and message; false when none comes.

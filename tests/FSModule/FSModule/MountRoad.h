@@ -148,7 +148,7 @@ public:
             std::vector<std::string>{"-c", "exec \"$0\" \"$@\" >>'" + log().string() + "' 2>&1", DAEMON_PROGRAM,
                                      "--service-directory", directory_.path(), "--temporary-directory",
                                      (scratch_ / "images").string()});
-        broker_ = std::make_unique<ZKBroker::Testing::BrokerProgram>(directory_.path());
+        broker_ = std::make_unique<ZKBroker::Testing::BrokerProgram>(directory_.path(), log().string());
         const fs::path socket = fs::path(directory_.path()) / ZKDaemon::Parameters::machServiceName;
         ready_ = eventually([&] { return fs::exists(socket); }) && broker_->listening();
     }
@@ -208,6 +208,9 @@ public:
         return std::string(XPC::serviceDirectoryVariable) + "=" + directory_.path();
     }
     const fs::path& scratch() const { return scratch_; }
+    /// The processes of the two long-lived services.
+    pid_t daemonPid() const { return daemon_->pid(); }
+    pid_t brokerPid() const { return broker_->pid(); }
     /// Where the programs' output goes.
     fs::path log() const { return scratch_ / "programs.log"; }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "DirectoryOperations.h"
+#include "ServedMount.h"
 #include "Platform/CodeSigning/ExecutableSections.h"
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/Foundation/PropertyList.h"
@@ -97,63 +98,12 @@ TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
     EXPECT_TRUE(fs::is_empty(mountPoint));
 }
 
-class ServeProgramMount : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const auto reason = ZKFSModule::Testing::mountRoadUnavailable()) {
-            GTEST_SKIP() << *reason;
-        }
-        road_ = std::make_unique<MountRoad>();
-        ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
-        mountPoint_ = road_->makeMountPoint("mnt");
-    }
-
-    void TearDown() override {
-        serve_.reset();
-        // The module programs that mount.vornex left behind end as this
-        // process's children (the road makes it their reaper).
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        road_.reset();
-    }
-
-    /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT, its
-    /// output going to the road's log.
-    void start(std::vector<std::string> arguments, const std::string& source) {
-        std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
-                                     "--mount-helper", MOUNT_HELPER};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        all.insert(all.end(), {source, mountPoint_.string()});
-        serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
-    }
-
-    /// The images and loop devices of the road's daemon are all gone.
-    bool devicesGivenBack() {
-        return eventually([&] {
-            const fs::path images = road_->scratch() / "images";
-            return (!fs::exists(images) || fs::is_empty(images)) &&
-                   DiskImageToolTests::loopDevicesBackedUnder(road_->scratch()).empty();
-        });
-    }
-
-    bool noModuleLeft() {
-        return eventually([] {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return ZKFSModule::Testing::childrenRunning(MODULE_PROGRAM).empty();
-        });
-    }
-
-    std::unique_ptr<MountRoad> road_;
-    fs::path mountPoint_;
-    std::unique_ptr<XPC::Testing::Child> serve_;
-};
+/// The road's fixture under this file's suite name.
+class ServeProgramMount : public ServeTests::ServedMount {};
 
 TEST_F(ServeProgramMount, ServesADirectoryUntilInterrupted) {
     const fs::path source = road_->scratch() / "source";
-    fs::create_directory(source);
-    start({}, source.string());
-    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+    ASSERT_NO_FATAL_FAILURE(serve(source));
 
     // The statistics travel from the host directory through the module and
     // the kernel.
@@ -186,8 +136,7 @@ TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSou
             operation.prepare(root / operation.name);
         }
     }
-    start({}, source.string());
-    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
+    ASSERT_NO_FATAL_FAILURE(serve(source));
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);
         const std::string served = operation.run(mountPoint_ / operation.name);
@@ -198,21 +147,12 @@ TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSou
         EXPECT_EQ(ServeTests::joined(ServeTests::listNames(source / operation.name)),
                   ServeTests::joined(ServeTests::listNames(reference / operation.name)));
     }
-    ASSERT_EQ(road_->unmount(mountPoint_), 0);
-    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
-    EXPECT_TRUE(devicesGivenBack());
-    EXPECT_TRUE(noModuleLeft());
+    unmountLeavingNothing();
 }
 
 TEST_F(ServeProgramMount, UnmountingEndsServing) {
-    const fs::path source = road_->scratch() / "source";
-    fs::create_directory(source);
-    start({"-o", "nosuid,attr_timeout=2"}, source.string());
-    ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
-    ASSERT_EQ(road_->unmount(mountPoint_), 0);
-    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
-    EXPECT_TRUE(devicesGivenBack());
-    EXPECT_TRUE(noModuleLeft());
+    ASSERT_NO_FATAL_FAILURE(serve(road_->scratch() / "source", {"-o", "nosuid,attr_timeout=2"}));
+    unmountLeavingNothing();
 }
 
 TEST_F(ServeProgramMount, AFailedMountIsUndone) {

@@ -1,0 +1,100 @@
+#pragma once
+// A fixture that serves host directories through the whole road: the real
+// daemon and broker (MountRoad), vornex-serve with the build's mount.vornex,
+// the module program and the kernel's FUSE client (root, /dev/fuse and loop
+// devices; elsewhere its tests skip and say why). A test serves a directory,
+// works through the mount point, then unmounts and checks that nothing is
+// left: no mount, no image or loop device, no module program.
+//
+// Tests that use it define VORNEX_SERVE and what MountRoad.h asks for (see
+// serve_road_test in this folder's CMakeLists.txt).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/FSModule/FSModule/MountRoad.h"
+
+namespace ServeTests {
+
+class ServedMount : public ::testing::Test {
+protected:
+    using MountRoad = ZKFSModule::Testing::MountRoad;
+
+    void SetUp() override {
+        if (const auto reason = ZKFSModule::Testing::mountRoadUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        road_ = std::make_unique<MountRoad>();
+        ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
+        mountPoint_ = road_->makeMountPoint("mnt");
+    }
+
+    void TearDown() override {
+        serve_.reset();
+        reapModules();
+        road_.reset();
+    }
+
+    /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT, its
+    /// output going to the road's log.
+    void start(std::vector<std::string> arguments, const std::string& source) {
+        std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
+                                     "--mount-helper", MOUNT_HELPER};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.insert(all.end(), {source, mountPoint_.string()});
+        serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
+    }
+
+    /// Serves `source` (made if missing) at the mount point with `arguments`
+    /// and waits until it is mounted; a fatal failure when it never is.
+    void serve(const std::filesystem::path& source, std::vector<std::string> arguments = {}) {
+        std::filesystem::create_directories(source);
+        start(std::move(arguments), source.string());
+        ASSERT_TRUE(ZKFSModule::Testing::eventually([&] { return ZKFSModule::Testing::isMounted(mountPoint_); }))
+            << ZKFSModule::Testing::readText(road_->log());
+    }
+
+    /// umount(8) of the mount point, then vornex-serve ends with status 0,
+    /// the device goes back to the daemon and no module program is left.
+    void unmountLeavingNothing() {
+        ASSERT_EQ(road_->unmount(mountPoint_), 0) << ZKFSModule::Testing::readText(road_->log());
+        EXPECT_EQ(serve_->wait(), 0) << ZKFSModule::Testing::readText(road_->log());
+        EXPECT_FALSE(ZKFSModule::Testing::isMounted(mountPoint_));
+        EXPECT_TRUE(devicesGivenBack());
+        EXPECT_TRUE(noModuleLeft());
+    }
+
+    /// The images and loop devices of the road's daemon are all gone.
+    bool devicesGivenBack() {
+        return ZKFSModule::Testing::eventually([&] {
+            const std::filesystem::path images = road_->scratch() / "images";
+            return (!std::filesystem::exists(images) || std::filesystem::is_empty(images)) &&
+                   DiskImageToolTests::loopDevicesBackedUnder(road_->scratch()).empty();
+        });
+    }
+
+    /// No module program runs as this process's child (the road makes this
+    /// process the reaper of the module programs mount.vornex leaves).
+    bool noModuleLeft() {
+        return ZKFSModule::Testing::eventually([] {
+            reapModules();
+            return ZKFSModule::Testing::childrenRunning(MODULE_PROGRAM).empty();
+        });
+    }
+
+    static void reapModules() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    std::unique_ptr<MountRoad> road_;
+    std::filesystem::path mountPoint_;
+    std::unique_ptr<XPC::Testing::Child> serve_;
+};
+
+}  // namespace ServeTests
