@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include "MemoryFileSystem.h"
 #include "Platform/FSKit/Host/Host.h"
 #include "Platform/FSKit/Host/KernelSession.h"
+#include "Platform/Logging/CapturingSink.h"
 
 namespace {
 
@@ -247,6 +249,46 @@ TEST_F(HostMount, ExtendedAttributesStatisticsAndSync) {
     ::close(file);
     const auto events = fileSystem_->volume()->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "synchronize"), 2);
+}
+
+TEST_F(HostMount, AnErrorOfThePOSIXDomainAnswersItsCodeAndAnyOtherEIOWithALogLine) {
+    Logging::CapturingSink log;
+    Logging::setPrivateDataEnabled(true);  // the error's text is private data
+    start();
+    const struct {
+        const char* name;
+        FSKit::Error error;
+        int answered;
+        const char* logged;  // none for an error the kernel gets as it is
+    } cases[] = {
+        {"denied", FSKit::fs_errorForPOSIXError(EACCES), EACCES, nullptr},
+        {"too-long", FSKit::fs_errorForPOSIXError(ENAMETOOLONG), ENAMETOOLONG, nullptr},
+        {"module", FSKit::Error("ZKFSModule.Volume.VError", 3), EIO,
+         "lookupItem failed: Error Domain=ZKFSModule.Volume.VError Code=3"},
+        // No errno of the POSIX domain: 0 would answer the kernel "done" with
+        // no entry, and a number beyond the errno range is no error to it.
+        {"posix-zero", FSKit::Error(FSKit::Error::posixDomain, 0), EIO,
+         "lookupItem failed: Error Domain=NSPOSIXErrorDomain Code=0"},
+        {"posix-beyond", FSKit::Error(FSKit::Error::posixDomain, 5000), EIO,
+         "lookupItem failed: Error Domain=NSPOSIXErrorDomain Code=5000"},
+        {"posix-negative", FSKit::Error(FSKit::Error::posixDomain, -2), EIO,
+         "lookupItem failed: Error Domain=NSPOSIXErrorDomain Code=-2"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fileSystem_->volume()->failLookupsOf(each.name, each.error);
+        struct stat status {};
+        EXPECT_EQ(::stat(path(each.name).c_str(), &status), -1);
+        EXPECT_EQ(errno, each.answered) << std::strerror(errno);
+        if (each.logged) {
+            EXPECT_TRUE(log.contains(Logging::Level::error, each.logged));
+        }
+    }
+    EXPECT_FALSE(log.contains(Logging::Level::error, "lookupItem failed: Error Domain=NSPOSIXErrorDomain Code=13"));
+    Logging::setPrivateDataEnabled(false);
+    // The host goes on serving.
+    writeFile(path("after"), "still here");
+    EXPECT_EQ(readFile(path("after")), "still here");
 }
 
 TEST_F(HostMount, ListsAFullLargeDirectory) {

@@ -287,11 +287,19 @@ void MemoryVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest> cha
     });
 }
 
+void MemoryVolume::failLookupsOf(std::string name, FSKit::Error error) {
+    std::lock_guard lock(mutex_);
+    failingLookups_.insert_or_assign(std::move(name), std::move(error));
+}
+
 void MemoryVolume::lookupItem(FSFileName name, std::shared_ptr<FSItem> directory,
                               ReplyHandler<FSItemAndName> reply) {
     answer(reply, [this, name, directory] {
         auto memory = cast(directory);
         std::lock_guard lock(mutex_);
+        if (const auto failing = failingLookups_.find(text(name)); failing != failingLookups_.end()) {
+            throw failing->second;
+        }
         const auto found = memory->children.find(text(name));
         if (found == memory->children.end()) {
             throw posix(ENOENT);

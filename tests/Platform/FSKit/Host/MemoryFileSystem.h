@@ -57,6 +57,8 @@ public:
     /// Reads of the file `name` wait until `releaseHeldReads()`.
     void holdReadsOf(std::string name);
     void releaseHeldReads();
+    /// Lookups of `name`, in any directory, fail with `error`.
+    void failLookupsOf(std::string name, FSKit::Error error);
     std::size_t heldReads();
 
     // FSVolumePathConfOperations
@@ -136,6 +138,7 @@ private:
     std::shared_ptr<MemoryItem> root_;
     std::uint64_t nextID_ = 3;
     std::map<const FSKit::FSItem*, std::uint64_t> handedOut_;  // item → lookups
+    std::map<std::string, FSKit::Error> failingLookups_;
     std::vector<std::string> events_;
     std::vector<std::string> contractErrors_;
     std::uint64_t reclaims_ = 0;
