@@ -324,6 +324,43 @@ TEST_F(HostMount, OpenModesOfOtherOpensAreKeptAtClose) {
     EXPECT_TRUE(volume->contractErrors().empty());
 }
 
+TEST_F(HostMount, TheKernelMountNamesTheDeviceAndTypeAndChecksPermissionsItself) {
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {{}, {"rw", "default_permissions"}, {"allow_other", "noexec"}},
+        {{"allow_other,ro,noexec"}, {"ro", "noexec", "default_permissions", "allow_other"}, {"rw"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(::testing::PrintToString(each.options));
+        fileSystem_ = std::make_shared<MemoryFileSystem>();
+        ASSERT_NO_FATAL_FAILURE(start(each.options));
+        std::ifstream mounts("/proc/self/mounts");
+        std::string device, point, type, options, rest;
+        bool found = false;
+        while (!found && mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+            found = point == mountPoint_.string();
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(device, "/dev/disk7");
+        EXPECT_EQ(type, "fuse.vornex");
+        std::set<std::string> words;
+        for (std::size_t start = 0; start <= options.size();) {
+            const auto comma = std::min(options.find(',', start), options.size());
+            words.insert(options.substr(start, comma - start));
+            start = comma + 1;
+        }
+        for (const auto& word : each.present) {
+            EXPECT_TRUE(words.contains(word)) << word << " in " << options;
+        }
+        for (const auto& word : each.absent) {
+            EXPECT_FALSE(words.contains(word)) << word << " in " << options;
+        }
+        EXPECT_TRUE(stop());
+    }
+}
+
 TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
     start();
     for (int i = 0; i < 20; ++i) {
