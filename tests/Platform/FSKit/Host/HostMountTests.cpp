@@ -145,6 +145,12 @@ TEST_F(HostMount, FilesDirectoriesAndLinksBehaveAsOnAnyFileSystem) {
     EXPECT_EQ(fs::file_size(path("big")), big.size());
     std::ofstream(path("big"), std::ios::app) << "tail";
     EXPECT_EQ(fs::file_size(path("big")), big.size() + 4);
+    // The kernel writes up to the module's I/O size (1 MiB) at a time and
+    // never reads more (its read-ahead window may keep reads smaller).
+    const auto [longestRead, longestWrite] = fileSystem_->volume()->longestReadAndWrite();
+    EXPECT_EQ(longestWrite, 1024u * 1024u);
+    EXPECT_GT(longestRead, 0u);
+    EXPECT_LE(longestRead, 1024u * 1024u);
     fs::resize_file(path("big"), 10);
     EXPECT_EQ(readFile(path("big")), big.substr(0, 10));
 

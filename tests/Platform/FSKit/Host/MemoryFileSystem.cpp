@@ -128,6 +128,11 @@ std::vector<std::string> MemoryVolume::events() {
     return events_;
 }
 
+std::pair<std::uint64_t, std::uint64_t> MemoryVolume::longestReadAndWrite() {
+    std::lock_guard lock(mutex_);
+    return {longestRead_, longestWrite_};
+}
+
 std::uint64_t MemoryVolume::reclaims() {
     std::lock_guard lock(mutex_);
     return reclaims_;
@@ -487,6 +492,7 @@ void MemoryVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::
     answer(reply, [this, item, offset, length, buffer] {
         auto memory = cast(item);
         std::unique_lock lock(mutex_);
+        longestRead_ = std::max<std::uint64_t>(longestRead_, static_cast<std::uint64_t>(length));
         bool held = false;
         for (const auto& [name, child] : root_->children) {
             held = held || (name == heldName_ && child == memory);
@@ -509,6 +515,7 @@ void MemoryVolume::write(Foundation::Data contents, std::shared_ptr<FSItem> item
     answer(reply, [this, contents = std::move(contents), item, offset] {
         auto memory = cast(item);
         std::lock_guard lock(mutex_);
+        longestWrite_ = std::max<std::uint64_t>(longestWrite_, contents.size());
         if (memory->data.size() < offset + contents.size()) {
             memory->data.resize(offset + contents.size());
         }

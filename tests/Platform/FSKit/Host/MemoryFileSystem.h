@@ -51,6 +51,7 @@ public:
     // What the tests look at.
     std::vector<std::string> events();                // "mount", "activate", "unmount", "deactivate"
     std::uint64_t reclaims();                         // reclaimItem calls that found their item
+    std::pair<std::uint64_t, std::uint64_t> longestReadAndWrite();  // lengths asked of read and write
     std::vector<std::string> contractErrors();        // reclaims of unknown items, closes of unopened ones
     std::size_t itemsHandedOut();                     // items the host holds, the root included
     std::uint32_t openModesOf(const std::string& name);  // in the root directory
@@ -142,6 +143,8 @@ private:
     std::vector<std::string> events_;
     std::vector<std::string> contractErrors_;
     std::uint64_t reclaims_ = 0;
+    std::uint64_t longestRead_ = 0;
+    std::uint64_t longestWrite_ = 0;
     std::string heldName_;
     bool readsReleased_ = false;
     std::size_t heldReads_ = 0;
