@@ -271,6 +271,14 @@ std::shared_ptr<FSKit::FSItemAttributes> Volume::applyAttributes(ZKChannel::Repl
     return std::make_shared<FSKit::FSItemAttributes>(*item.attributes);
 }
 
+std::shared_ptr<FSKit::FSItemAttributes> Volume::attributesOf(const ZKChannel::fuse_attr& attr,
+                                                              const Item& directory) {
+    auto attributes = std::make_shared<FSKit::FSItemAttributes>();
+    attributes->setParentID(directory.fileID());
+    apply(*attributes, attr);
+    return attributes;
+}
+
 std::shared_ptr<Item> Volume::enter(const ZKChannel::fuse_entry_out& entry, const FSKit::FSFileName& name,
                                     const Item& directory, bool* isNew) {
     const FSKit::FSItemID id = itemIDFromFUSE(entry.nodeid);

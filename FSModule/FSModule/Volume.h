@@ -490,6 +490,13 @@ public:
     /// becomes true.
     std::shared_ptr<Item> enter(const ZKChannel::fuse_entry_out& entry, const FSKit::FSFileName& name,
                                 const Item& directory, bool* isNew = nullptr);
+    /// The attributes an entry reply gives its node (`attr`) in `directory`,
+    /// as a new object for the host: what a FUSE_GETATTR right after the
+    /// reply would say, so the host need not send one. The item's own
+    /// attributes are not touched (a node already in the store keeps
+    /// those of its first reply).
+    static std::shared_ptr<FSKit::FSItemAttributes> attributesOf(const ZKChannel::fuse_attr& attr,
+                                                                 const Item& directory);
     /// FUSE_SETATTR on `item` with what `attributes` marks valid (marked
     /// consumed) and, when `handle` is given, its `fh` (FATTR_FH); the reply
     /// goes through `applyAttributes`. Call it holding the item's writing lock.

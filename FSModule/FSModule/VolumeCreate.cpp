@@ -68,8 +68,8 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(
     const Request made = creation(type, mode, directoryNode, this->name(name));
     const bool opens = type == FSKit::FSItemType::file;
 
-    auto created = co_await Item::withLocks(
-        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<std::shared_ptr<Item>> {
+    co_return co_await Item::withLocks(
+        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
             auto reply = co_await process(*channel, made);
             const auto entry =
                 reply.consumePart<ZKChannel::fuse_entry_out>([](ZKChannel::fuse_entry_out& record) { return record; });
@@ -85,6 +85,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(
             // released whatever happens next, or the process would keep the
             // file open for ever.
             std::shared_ptr<Item> item;
+            std::shared_ptr<FSKit::FSItemAttributes> itemAttributes;
             std::exception_ptr failure;
             try {
                 bool isNew = false;
@@ -92,9 +93,11 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(
                 if (isNew) {
                     co_await Item::withLocks({Item::LockStateConstraint::writing(item)},
                                              [&]() -> Concurrency::Task<void> {
-                                                 (void)co_await changeAttributes(*channel, *item, *attributes,
-                                                                                 handle ? &*handle : nullptr);
+                                                 itemAttributes = co_await changeAttributes(
+                                                     *channel, *item, *attributes, handle ? &*handle : nullptr);
                                              });
+                } else {
+                    itemAttributes = attributesOf(entry.attr, *directory);
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -116,9 +119,8 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(
             if (failure) {
                 std::rethrow_exception(failure);
             }
-            co_return item;
+            co_return FSKit::FSItemAndName{std::move(item), std::move(name), std::move(itemAttributes)};
         });
-    co_return FSKit::FSItemAndName{std::move(created), std::move(name)};
 }
 
 Concurrency::Task<FSKit::FSItemAndName> Volume::createSymbolicLink(
@@ -131,14 +133,14 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createSymbolicLink(
     for (auto& part : this->name(linkContents)) {
         parts.push_back(std::move(part));
     }
-    auto created = co_await Item::withLocks(
-        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<std::shared_ptr<Item>> {
+    co_return co_await Item::withLocks(
+        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
             auto reply = co_await process(*channel, request(ZKChannel::FUSE_SYMLINK, directoryNode, std::move(parts)));
             const auto entry = std::move(reply).consume<ZKChannel::fuse_entry_out>(
                 [](ZKChannel::fuse_entry_out& record) { return record; });
-            co_return enter(entry, name, *directory);
+            auto created = enter(entry, name, *directory);
+            co_return FSKit::FSItemAndName{std::move(created), std::move(name), attributesOf(entry.attr, *directory)};
         });
-    co_return FSKit::FSItemAndName{std::move(created), std::move(name)};
 }
 
 void Volume::createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,

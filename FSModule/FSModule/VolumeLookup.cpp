@@ -17,14 +17,14 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
     auto channel = takeChannel();
     const std::uint64_t directoryNode = node(*directory);
     auto parts = this->name(name);
-    auto found = co_await Item::withLocks(
-        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<std::shared_ptr<Item>> {
+    co_return co_await Item::withLocks(
+        {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
             auto reply = co_await process(*channel, request(ZKChannel::FUSE_LOOKUP, directoryNode, std::move(parts)));
             const auto entry = std::move(reply).consume<ZKChannel::fuse_entry_out>(
                 [](ZKChannel::fuse_entry_out& record) { return record; });
-            co_return enter(entry, name, *directory);
+            auto found = enter(entry, name, *directory);
+            co_return FSKit::FSItemAndName{std::move(found), std::move(name), attributesOf(entry.attr, *directory)};
         });
-    co_return FSKit::FSItemAndName{std::move(found), std::move(name)};
 }
 
 Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> reclaimed) {

@@ -39,10 +39,15 @@
 
 namespace FSKit {
 
-/// An item handed to the host, with the name it was found or made under.
+/// An item handed to the host, with the name it was found or made under
+/// and, when the volume has them at hand, the item's attributes as the
+/// lookup or creation found them (an object of the host's own). Without
+/// them (null) the host asks with `attributes(...)` before it shows the
+/// item to anyone.
 struct FSItemAndName {
     std::shared_ptr<FSItem> item;
     FSFileName name;
+    std::shared_ptr<FSItemAttributes> attributes = nullptr;
 };
 
 /// The limits a volume reports to pathconf(2) callers.

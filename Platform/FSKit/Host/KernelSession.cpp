@@ -287,40 +287,52 @@ void KernelSession::fillEntry(fuse_entry_param& entry, const FSItemAttributes& a
 }
 
 void KernelSession::enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
-                          EntryReply reply, std::function<void()> onRetired) {
+                          std::shared_ptr<FSItemAttributes> attributes, EntryReply reply,
+                          std::function<void()> onRetired) {
     if (items_.isRetired(item.get(), startedAt)) {
         items_.afterReclaim(item.get(), std::move(onRetired));
+        return;
+    }
+    if (attributes) {
+        // The volume's answer carried them: no second request.
+        admitEntry(request, startedAt, std::move(item), *attributes, reply, onRetired);
         return;
     }
     volume_->attributes(
         everyAttribute(), item,
         request.handler<std::shared_ptr<FSItemAttributes>>(
             "attributes", [this, request, startedAt, item, reply = std::move(reply),
-                           onRetired = std::move(onRetired)](std::shared_ptr<FSItemAttributes> attributes) {
-                fuse_entry_param entry;
-                fillEntry(entry, *attributes);
-                if (entry.ino == 0 || entry.attr.st_mode == 0) {
-                    logger().error("An item came without its type or id");
-                    request.error(EIO);
-                    return;
-                }
-                const FSItemID id = attributes->fileID();
-                switch (items_.admit(item, id, ItemTable::Reference::kernel, startedAt)) {
-                    case ItemTable::Admission::retired:
-                        items_.afterReclaim(item.get(), onRetired);
-                        return;
-                    case ItemTable::Admission::conflict:
-                        logger().error("Two items claim id %d", id.rawValue);
-                        request.error(EIO);
-                        return;
-                    case ItemTable::Admission::counted: break;
-                }
-                if (reply(entry) != 0) {
-                    // The kernel never saw the entry: it holds no reference.
-                    items_.forget(id, 1);
-                }
-                request.end();
+                           onRetired = std::move(onRetired)](std::shared_ptr<FSItemAttributes> fetched) {
+                admitEntry(request, startedAt, item, *fetched, reply, onRetired);
             }));
+}
+
+void KernelSession::admitEntry(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+                               const FSItemAttributes& attributes, const EntryReply& reply,
+                               const std::function<void()>& onRetired) {
+    fuse_entry_param entry;
+    fillEntry(entry, attributes);
+    if (entry.ino == 0 || entry.attr.st_mode == 0) {
+        logger().error("An item came without its type or id");
+        request.error(EIO);
+        return;
+    }
+    const FSItemID id = attributes.fileID();
+    switch (items_.admit(item, id, ItemTable::Reference::kernel, startedAt)) {
+        case ItemTable::Admission::retired:
+            items_.afterReclaim(item.get(), onRetired);
+            return;
+        case ItemTable::Admission::conflict:
+            logger().error("Two items claim id %d", id.rawValue);
+            request.error(EIO);
+            return;
+        case ItemTable::Admission::counted: break;
+    }
+    if (reply(entry) != 0) {
+        // The kernel never saw the entry: it holds no reference.
+        items_.forget(id, 1);
+    }
+    request.end();
 }
 
 void KernelSession::init(fuse_conn_info* connection) {
@@ -344,7 +356,7 @@ void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
         FSFileName(text), directory,
         request.handler<FSItemAndName>("lookupItem", [this, request, parent, text, startedAt](FSItemAndName found) {
             enter(
-                request, startedAt, std::move(found.item),
+                request, startedAt, std::move(found.item), std::move(found.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [this, request, parent, text] {
                     // The lookup found an item being reclaimed: ask again.
@@ -463,7 +475,7 @@ void KernelSession::mknod(fuse_req_t kernelRequest, fuse_ino_t parent, const cha
         FSFileName(name), type, directory, newItemAttributes(kernelRequest, mode),
         request.handler<FSItemAndName>("createItem", [this, request](FSItemAndName made) {
             enter(
-                request, items_.mark(), std::move(made.item),
+                request, items_.mark(), std::move(made.item), std::move(made.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [request] { request.error(EIO); });
         }));
@@ -479,7 +491,7 @@ void KernelSession::symlink(fuse_req_t kernelRequest, const char* target, fuse_i
         FSFileName(name), directory, newItemAttributes(kernelRequest, std::nullopt), FSFileName(target),
         request.handler<FSItemAndName>("createSymbolicLink", [this, request](FSItemAndName made) {
             enter(
-                request, items_.mark(), std::move(made.item),
+                request, items_.mark(), std::move(made.item), std::move(made.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [request] { request.error(EIO); });
         }));
@@ -496,7 +508,7 @@ void KernelSession::link(fuse_req_t kernelRequest, fuse_ino_t node, fuse_ino_t p
     volume_->createLink(item, FSFileName(name), directory,
                         request.handler<FSFileName>("createLink", [this, request, item](FSFileName) {
                             enter(
-                                request, items_.mark(), item,
+                                request, items_.mark(), item, nullptr,
                                 [request](const fuse_entry_param& entry) {
                                     return fuse_reply_entry(request.request, &entry);
                                 },
@@ -512,27 +524,33 @@ void KernelSession::lookupAndHold(std::shared_ptr<FSItem> directory, std::string
             then(errnoOf(*failure, "lookupItem"), nullptr, {});
             return;
         }
-        auto item = std::move(outcome).get().item;
+        auto found = std::move(outcome).get();
+        auto item = std::move(found.item);
         auto retry = [this, directory, name, then] { lookupAndHold(directory, name, then); };
         if (items_.isRetired(item.get(), startedAt)) {
             items_.afterReclaim(item.get(), retry);
             return;
         }
+        auto hold = [this, item, then, retry, startedAt](FSItemID id) {
+            switch (items_.admit(item, id, ItemTable::Reference::hold, startedAt)) {
+                case ItemTable::Admission::retired: items_.afterReclaim(item.get(), retry); return;
+                case ItemTable::Admission::conflict: then(EIO, nullptr, {}); return;
+                case ItemTable::Admission::counted: then(0, item, id); return;
+            }
+        };
+        if (found.attributes) {
+            hold(found.attributes->fileID());
+            return;
+        }
         volume_->attributes(
             everyAttribute(), item,
             ReplyHandler<std::shared_ptr<FSItemAttributes>>(
-                "attributes", [this, item, then, retry, startedAt](ReplyHandler<std::shared_ptr<FSItemAttributes>>::Outcome
-                                                            attributes) {
+                "attributes", [then, hold](ReplyHandler<std::shared_ptr<FSItemAttributes>>::Outcome attributes) {
                     if (const Error* failure = attributes.failureValue()) {
                         then(errnoOf(*failure, "attributes"), nullptr, {});
                         return;
                     }
-                    const FSItemID id = (*attributes.successValue())->fileID();
-                    switch (items_.admit(item, id, ItemTable::Reference::hold, startedAt)) {
-                        case ItemTable::Admission::retired: items_.afterReclaim(item.get(), retry); return;
-                        case ItemTable::Admission::conflict: then(EIO, nullptr, {}); return;
-                        case ItemTable::Admission::counted: then(0, item, id); return;
-                    }
+                    hold((*attributes.successValue())->fileID());
                 }));
     };
     volume_->lookupItem(FSFileName(name), directory, ReplyHandler<FSItemAndName>("lookupItem", lookedUp));
@@ -683,7 +701,7 @@ void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
         request.handler<FSItemAndName>("createItem", [this, request, modes, opened](FSItemAndName made) {
             auto item = std::move(made.item);
             enter(
-                request, items_.mark(), item,
+                request, items_.mark(), item, std::move(made.attributes),
                 [this, request, item, modes, opened](const fuse_entry_param& entry) {
                     // Counted already: open before the kernel hears of the file.
                     const FSItemID id = itemID(entry.ino);

@@ -8,7 +8,8 @@
 // kernel (fuse_reply_*), from whatever thread the volume answers on, so many
 // requests are in flight at once. An operation that needs several of the
 // volume's calls (a lookup needs the item, then its attributes) chains them
-// through their reply handlers.
+// through their reply handlers; a lookup or creation whose answer carries
+// the item's attributes needs no second call.
 //
 // Errors: an error of the POSIX domain answers the kernel with its errno;
 // any other answers EIO and is logged.
@@ -100,10 +101,14 @@ private:
     template <class Operations>
     Request begin(fuse_req_t kernelRequest, fuse_ino_t node, std::shared_ptr<FSItem>& item,
                   const Operations* operations, int unsupported);
-    // Gets `item`'s attributes, counts one kernel reference and answers with
-    // `reply`. A retired item runs `onRetired` after its reclaim instead.
-    void enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item, EntryReply reply,
-               std::function<void()> onRetired);
+    // Counts one kernel reference of `item` and answers with `reply` and
+    // `attributes`, which the volume gets for it when they are null. A
+    // retired item runs `onRetired` after its reclaim instead.
+    void enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+               std::shared_ptr<FSItemAttributes> attributes, EntryReply reply, std::function<void()> onRetired);
+    void admitEntry(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+                    const FSItemAttributes& attributes, const EntryReply& reply,
+                    const std::function<void()>& onRetired);
     // Looks `name` up in `directory` and holds the item found for the host;
     // `then` gets its id, or the errno of the failure.
     void lookupAndHold(std::shared_ptr<FSItem> directory, std::string name,

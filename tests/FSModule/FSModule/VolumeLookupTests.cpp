@@ -88,6 +88,38 @@ TEST_F(VolumeLookup, ANodeSeenBeforeIsTheSameItemUnrefreshedAndItsLookupsGoBackI
     EXPECT_EQ(third->state, Item::State::active);
 }
 
+TEST_F(VolumeLookup, TheAnswerCarriesTheAttributesOfItsOwnReplySoTheHostNeedNotAsk) {
+    auto lookupItem = [&] {
+        return Concurrency::runBlocking([&]() { return volume().lookupItem(FSKit::FSFileName("file"), root_); });
+    };
+    const auto first = lookupItem();
+    EXPECT_EQ(next().opcode(), FUSE_LOOKUP.rawValue);
+    expectNothingSent();
+    auto item = std::dynamic_pointer_cast<Item>(first.item);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(first.attributes);
+    EXPECT_NE(first.attributes, item->attributes) << "an object of the host's own";
+    EXPECT_EQ(first.attributes->fileID(), FSKit::FSItemID{5});
+    EXPECT_EQ(first.attributes->parentID(), FSKit::FSItemID::rootDirectory);
+    EXPECT_EQ(first.attributes->type(), FSKit::FSItemType::file);
+    EXPECT_EQ(first.attributes->mode(), 0644u);
+    EXPECT_EQ(first.attributes->size(), 10u);
+    EXPECT_EQ(first.attributes->linkCount(), 1u);
+
+    // A node already in the store keeps its first reply's attributes, but
+    // the host is told what the FUSE process says now.
+    auto changed = fileAttributes_;
+    changed.size = 20;
+    fileSystem().setAttributes(4, changed);
+    const auto second = lookupItem();
+    next();
+    EXPECT_EQ(second.item, first.item);
+    ASSERT_TRUE(second.attributes);
+    EXPECT_EQ(second.attributes->size(), 20u);
+    EXPECT_EQ(item->attributes->size(), 10u);
+    expectNothingSent();
+}
+
 TEST_F(VolumeLookup, ReclaimingTheRootForgetsNodeOneWithItsActivationsAndLookups) {
     auto again = Concurrency::runBlocking([&]() { return volume().activate({}); });
     ASSERT_EQ(again, root_);

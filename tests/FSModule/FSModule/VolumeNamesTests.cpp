@@ -120,6 +120,48 @@ TEST_F(VolumeNames, ARegularFileIsCreatedThenGivenItsAttributesThroughTheCreateH
     EXPECT_EQ(lookupsOf(file), 1u);
 }
 
+TEST_F(VolumeNames, EveryCreationAnswersWithTheAttributesOfItsLastReply) {
+    // A new file's come from its attribute step, a symbolic link's from its
+    // entry, an existing node's from the create's entry: never a FUSE_GETATTR.
+    const auto file = Concurrency::runBlocking(
+        [&]() { return volume().createItem(FSKit::FSFileName("new"), FSKit::FSItemType::file, root_, withMode(0600)); });
+    EXPECT_EQ(next().opcode(), FUSE_CREATE.rawValue);
+    EXPECT_EQ(next().opcode(), FUSE_SETATTR.rawValue);
+    EXPECT_EQ(next().opcode(), FUSE_RELEASE.rawValue);
+    expectNothingSent();
+    ASSERT_TRUE(file.attributes);
+    EXPECT_EQ(file.attributes->fileID(), FSKit::FSItemID{firstNode + 1});
+    EXPECT_EQ(file.attributes->type(), FSKit::FSItemType::file);
+    EXPECT_EQ(file.attributes->mode(), 0600u) << "as the attribute step left it";
+
+    const auto link = Concurrency::runBlocking([&]() {
+        return volume().createSymbolicLink(FSKit::FSFileName("symbolic"), root_, withMode(0600), FSKit::FSFileName("new"));
+    });
+    EXPECT_EQ(next().opcode(), FUSE_SYMLINK.rawValue);
+    expectNothingSent();
+    ASSERT_TRUE(link.attributes);
+    EXPECT_EQ(link.attributes->type(), FSKit::FSItemType::symlink);
+    EXPECT_EQ(link.attributes->parentID(), FSKit::FSItemID::rootDirectory);
+
+    auto known = lookup("file");
+    fuse_entry_out entry{};
+    entry.nodeid = 4;
+    entry.attr = {.ino = 4, .size = 3, .mode = 0100600, .nlink = 2};
+    fuse_open_out open{};
+    open.fh = 77;
+    fileSystem().scriptNext(FUSE_CREATE.rawValue,
+                            Vornex::Testing::concat({Vornex::Testing::bytesOf(entry), Vornex::Testing::bytesOf(open)}));
+    const auto again = Concurrency::runBlocking(
+        [&]() { return volume().createItem(FSKit::FSFileName("again"), FSKit::FSItemType::file, root_, withMode(0600)); });
+    EXPECT_EQ(next().opcode(), FUSE_CREATE.rawValue);
+    EXPECT_EQ(next().opcode(), FUSE_RELEASE.rawValue);
+    expectNothingSent();
+    EXPECT_EQ(again.item, known);
+    ASSERT_TRUE(again.attributes);
+    EXPECT_EQ(again.attributes->linkCount(), 2u);
+    EXPECT_EQ(again.attributes->size(), 3u);
+}
+
 TEST_F(VolumeNames, ADirectoryIsMadeWithMode0755UnlessGivenOneAndNeedsNoRelease) {
     auto directory = create("new", FSKit::FSItemType::directory, withMode(std::nullopt));
     ASSERT_TRUE(directory);

@@ -367,6 +367,33 @@ TEST_F(HostMount, TheKernelMountNamesTheDeviceAndTypeAndChecksPermissionsItself)
     }
 }
 
+TEST_F(HostMount, LookupsAndCreationsThatCarryAttributesAreAnsweredWithoutAskingForThem) {
+    // Names are looked up again on every use; attributes stay valid.
+    start({"entry_timeout=0", "attr_timeout=60"});
+    auto volume = fileSystem_->volume();
+    volume->answerItemsWithAttributes();
+    const int file = ::open(path("file").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0750), 0);
+    ASSERT_EQ(::mknod(path("fifo").c_str(), S_IFIFO | 0600, 0), 0);
+    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+    struct stat status {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::lstat(path("file").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
+    ASSERT_EQ(::lstat(path("dir").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    ASSERT_EQ(::lstat(path("link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(::unlink(path("fifo").c_str()), 0);
+    fs::rename(path("file"), path("moved"));
+    EXPECT_EQ(volume->attributeCallsBeyondRoot(), 0u);
+    EXPECT_TRUE(volume->contractErrors().empty());
+}
+
 TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
     start();
     for (int i = 0; i < 20; ++i) {

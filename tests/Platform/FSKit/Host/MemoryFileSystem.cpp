@@ -170,6 +170,16 @@ std::size_t MemoryVolume::heldReads() {
     return heldReads_;
 }
 
+void MemoryVolume::answerItemsWithAttributes() {
+    std::lock_guard lock(mutex_);
+    itemsWithAttributes_ = true;
+}
+
+std::uint64_t MemoryVolume::attributeCallsBeyondRoot() {
+    std::lock_guard lock(mutex_);
+    return attributeCallsBeyondRoot_;
+}
+
 std::shared_ptr<FSItemAttributes> MemoryVolume::attributesOf(const MemoryItem& item) {
     auto attributes = std::make_shared<FSItemAttributes>();
     attributes->setType(item.type);
@@ -259,6 +269,9 @@ void MemoryVolume::attributes(std::shared_ptr<FSItemGetAttributesRequest>, std::
     answer(reply, [this, item] {
         auto memory = cast(item);
         std::lock_guard lock(mutex_);
+        if (memory != root_) {
+            ++attributeCallsBeyondRoot_;
+        }
         return attributesOf(*memory);
     });
 }
@@ -310,7 +323,7 @@ void MemoryVolume::lookupItem(FSFileName name, std::shared_ptr<FSItem> directory
             throw posix(ENOENT);
         }
         handOut(found->second);
-        return FSItemAndName{found->second, name};
+        return FSItemAndName{found->second, name, itemsWithAttributes_ ? attributesOf(*found->second) : nullptr};
     });
 }
 
@@ -349,7 +362,7 @@ void MemoryVolume::createItem(FSFileName name, FSItemType type, std::shared_ptr<
         slot = make(type, attributes.get());
         slot->parent = parent->id;
         handOut(slot);
-        return FSItemAndName{slot, name};
+        return FSItemAndName{slot, name, itemsWithAttributes_ ? attributesOf(*slot) : nullptr};
     });
 }
 
@@ -367,7 +380,7 @@ void MemoryVolume::createSymbolicLink(FSFileName name, std::shared_ptr<FSItem> d
         slot->target = text(linkContents);
         slot->parent = parent->id;
         handOut(slot);
-        return FSItemAndName{slot, name};
+        return FSItemAndName{slot, name, itemsWithAttributes_ ? attributesOf(*slot) : nullptr};
     });
 }
 

@@ -61,6 +61,11 @@ public:
     /// Lookups of `name`, in any directory, fail with `error`.
     void failLookupsOf(std::string name, FSKit::Error error);
     std::size_t heldReads();
+    /// From now on lookups and creations answer with the item's attributes
+    /// too, as the module does (by default they answer without).
+    void answerItemsWithAttributes();
+    /// attributes(...) calls on items other than the root.
+    std::uint64_t attributeCallsBeyondRoot();
 
     // FSVolumePathConfOperations
     std::int64_t maximumLinkCount() const override { return 1000; }
@@ -148,6 +153,8 @@ private:
     std::string heldName_;
     bool readsReleased_ = false;
     std::size_t heldReads_ = 0;
+    bool itemsWithAttributes_ = false;
+    std::uint64_t attributeCallsBeyondRoot_ = 0;
     Workers workers_{4};
 };
 
