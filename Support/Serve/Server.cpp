@@ -69,16 +69,20 @@ Server::End Server::serve(UniqueFd socket) {
         if (!receive(socket.get(), request, end)) {
             break;
         }
-        std::unique_lock lock(queueMutex_);
-        queueChanged_.wait(lock, [&] { return queue_.size() < settings_.maxQueued; });
-        queue_.push_back(std::move(request));
-        queueChanged_.notify_all();
+        {
+            std::unique_lock lock(queueMutex_);
+            roomLeft_.wait(lock, [&] { return queue_.size() < settings_.maxQueued; });
+            queue_.push_back(std::move(request));
+        }
+        // One request, one worker: waking them all would cost every idle
+        // worker a trip through the scheduler per request.
+        requestQueued_.notify_one();
     }
     {
         std::lock_guard lock(queueMutex_);
         closed_ = true;
-        queueChanged_.notify_all();
     }
+    requestQueued_.notify_all();
     for (auto& worker : workers) {
         worker.join();
     }
@@ -127,14 +131,14 @@ void Server::work() {
         Request request;
         {
             std::unique_lock lock(queueMutex_);
-            queueChanged_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            requestQueued_.wait(lock, [&] { return !queue_.empty() || closed_; });
             if (queue_.empty()) {
                 return;
             }
             request = std::move(queue_.front());
             queue_.pop_front();
-            queueChanged_.notify_all();
         }
+        roomLeft_.notify_one();  // only the reader waits for room
         const auto answer = fileSystem_.handle(request.header, request.body);
         if (!answer.silent) {
             reply(request, answer);

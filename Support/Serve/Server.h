@@ -87,7 +87,8 @@ private:
     std::atomic<bool> stopping_{false};
 
     std::mutex queueMutex_;
-    std::condition_variable queueChanged_;
+    std::condition_variable requestQueued_;  // workers wait for a request (or the end)
+    std::condition_variable roomLeft_;       // the reader waits for room in the queue
     std::deque<Request> queue_;
     bool closed_ = false;  // no more requests come
 
