@@ -4,11 +4,17 @@
 # One GoogleTest executable whose cases are registered with CTest one by one.
 # RESOURCE_LOCK keeps its cases from running beside other cases holding the
 # same lock (for example the machine's loop devices and /dev nodes).
+# Every test program links VornexTestCommon (built once, in tests/support) and
+# reuses its precompiled GoogleTest headers when VORNEX_TEST_PCH is on.
 function(vornex_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ThreadSanitizerSuppressions.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} VornexTestCommon GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(VORNEX_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM VornexTestCommon)
+  endif()
   set(properties TIMEOUT 300)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
@@ -70,5 +76,6 @@ function(vornex_embed_bundle target)
   endforeach()
   file(GENERATE OUTPUT ${dir}/embed.c CONTENT "__asm__(\"${asm}\");\n")
   target_sources(${target} PRIVATE ${dir}/embed.c)
-  set_source_files_properties(${dir}/embed.c PROPERTIES OBJECT_DEPENDS "${depends}")
+  # (A precompiled header of the target is C++'s; this source is C.)
+  set_source_files_properties(${dir}/embed.c PROPERTIES OBJECT_DEPENDS "${depends}" SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -1,4 +1,4 @@
-// Compiled into every test program (vornex_test adds it).
+// Compiled once into VornexTestCommon, which every test program links.
 //
 // libstdc++ is not built with ThreadSanitizer: the reference count of an
 // exception_ptr is changed by atomic operations the sanitizer cannot see. An
