@@ -3,7 +3,8 @@
 # vornex_test(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK name])
 # One GoogleTest executable whose cases are registered with CTest one by one.
 # RESOURCE_LOCK keeps its cases from running beside other cases holding the
-# same lock (for example the machine's loop devices and /dev nodes).
+# same lock (for example the machine's loop devices and /dev nodes), in this
+# CTest run and in any other on the machine (see tests/support/MachineLock.cpp).
 # Every test program links VornexTestCommon (built once, in tests/support) and
 # reuses its precompiled GoogleTest headers when VORNEX_TEST_PCH is on.
 function(vornex_test name)
@@ -18,6 +19,13 @@ function(vornex_test name)
   set(properties TIMEOUT 300)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    set(lock VornexMachineLock_${ARG_RESOURCE_LOCK})
+    if(NOT TARGET ${lock})
+      add_library(${lock} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/MachineLock.cpp)
+      target_link_libraries(${lock} PRIVATE GTest::gtest)
+      target_compile_definitions(${lock} PRIVATE VORNEX_MACHINE_LOCK="${ARG_RESOURCE_LOCK}")
+    endif()
+    target_link_libraries(${name} PRIVATE ${lock})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
