@@ -14,6 +14,7 @@
 #include "FSModule/XPC/XPCLegacyServer.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKBroker {
 namespace {
@@ -24,14 +25,6 @@ using Testing::advertisement;
 using Testing::Call;
 using Testing::discovery;
 using XPC::Object;
-
-// Joins the XPC layer's worker threads once every test has run, so that no
-// thread is still finishing when the process exits.
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// The broker's operations behind an anonymous listener; the handlers wait
 /// `timeout` for a counterpart.

@@ -27,6 +27,7 @@
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/XPC/Bundle.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKBroker {
 namespace {
@@ -37,12 +38,6 @@ using Testing::Call;
 using Testing::discovery;
 using XPC::Object;
 using XPC::Testing::Child;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 const std::string serviceName(Parameters::machService);
 

@@ -19,6 +19,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKChannel {
 namespace {
@@ -33,13 +34,6 @@ using Vornex::Testing::countingBytes;
 using Vornex::Testing::FusePeer;
 using Vornex::Testing::FuseRequest;
 using Vornex::Testing::Mailbox;
-
-// Worker threads that ended on their own are joined before the process exits
-// (ThreadSanitizer reports finished threads nobody joined).
-struct QuiescentExit : ::testing::Environment {
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// How a channel operation ended, in a form tests compare.
 struct Outcome {

@@ -17,6 +17,7 @@
 #include "tests/FSModule/Daemon/DaemonProgram.h"
 #include "tests/FSModule/XPC/OperationTestSupport.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
+#include "tests/support/QuiescentExit.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -138,14 +139,6 @@ TEST(DaemonProgram, PeerRequirementAdmitsTheInstallerTheApplicationAndTheModuleO
 
 // ---------------------------------------------------------------------------
 // The program serving requests.
-
-// Joins the XPC layer's worker threads once every test has run, so that no
-// thread is still finishing when the process exits.
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// Sends `message` one way, as the module sends "device-deactivate", and waits
 /// until the daemon has ended the connection, which it does once the handler

@@ -8,18 +8,13 @@
 #include "MountedVolume.h"
 #include "Platform/Logging/CapturingSink.h"
 #include "tests/support/ReplyInbox.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
 
 using Testing::InProcessBroker;
 using Vornex::Testing::ReplyInbox;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 std::string domainOf(const FSKit::Error& error) {
     return error.domain() + " " + std::to_string(error.code());

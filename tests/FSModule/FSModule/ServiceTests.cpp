@@ -17,6 +17,7 @@
 #include "Platform/XPC/XPCSession.h"
 #include "tests/FSModule/Foundation/TaskErrors.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -24,12 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using XPC::Object;
 using XPC::XPCDictionary;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// A Mach service in this process. Each peer's events go to the inbox (the
 /// requests, then the invalid error when the peer's connection has ended);

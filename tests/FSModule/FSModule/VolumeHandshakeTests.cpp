@@ -18,6 +18,7 @@
 #include "Platform/XPC/XPCSession.h"
 #include "VolumeTestSupport.h"
 #include "tests/support/FusePeer.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -27,12 +28,6 @@ using Testing::askForChannel;
 using Testing::channelRequest;
 using Testing::InProcessBroker;
 using XPC::Object;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 using Testing::Connecting;
 using Testing::Outcome;

@@ -16,6 +16,7 @@
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/QuiescentExit.h"
 #include "tests/support/ReplyInbox.h"
 
 namespace ZKFSModule {
@@ -25,12 +26,6 @@ using Testing::MountedVolume;
 using Vornex::Testing::FuseFileSystem;
 using XPC::Object;
 using namespace ZKChannel;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// Listens as the device daemon and records every message.
 class InProcessDaemon {

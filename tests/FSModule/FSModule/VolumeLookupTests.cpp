@@ -6,6 +6,7 @@
 
 #include "Platform/Logging/CapturingSink.h"
 #include "VolumeFixture.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 using Testing::MountedVolume;
 using Vornex::Testing::FuseRequest;
 using namespace ZKChannel;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 const auto posix = Testing::hostError;
 using Testing::ForeignItem;

@@ -10,6 +10,7 @@
 #include "FSModule/FSModule/Volume.h"
 #include "MountedVolume.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -18,12 +19,6 @@ using Testing::InProcessBroker;
 using Testing::MountedVolume;
 using Vornex::Testing::FuseFileSystem;
 using namespace ZKChannel;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 class VolumeMount : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "MountedVolume.h"
 #include "VolumeTestSupport.h"
 #include "tests/FSModule/Broker/BrokerProgram.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -23,12 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using XPC::Testing::Child;
 using ZKChannel::FUSE_INIT;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// The FUSE-side program for `volume`, with `options`.
 std::unique_ptr<Child> fuseProcess(const std::string& directory, const Foundation::UUID& volume,

@@ -16,6 +16,7 @@
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFoundation {
 namespace {
@@ -30,14 +31,6 @@ using XPC::Object;
 using XPC::XPCArray;
 using XPC::XPCDictionary;
 using Handle = std::shared_ptr<FileHandle>;
-
-// Joins the XPC layer's worker threads once every test has run, so that no
-// thread is still finishing when the process exits.
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 constexpr UUID::Bytes someBytes{0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A,
                                 0x93, 0xFC, 0x0C, 0x24, 0x7A, 0x3E, 0x6E, 0x5F};

@@ -21,6 +21,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/CapturingSink.h"
 #include "tests/FSModule/Foundation/TaskErrors.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKInstaller {
 namespace {
@@ -30,12 +31,6 @@ using Logging::Level;
 using ZKXPC::XPCLegacyServer;
 using InstallError = ZKXPC::XPCProtocol::Install::Error;
 using namespace Testing;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// How a stand-in helper answers "version".
 enum class Answer { two, three, text, stall };

@@ -20,6 +20,7 @@
 #include "Platform/Logging/CapturingSink.h"
 #include "Platform/XPC/Transaction.h"
 #include "OperationTestSupport.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKXPC {
 namespace {
@@ -32,14 +33,6 @@ using XPC::Testing::SharedInbox;
 using Handlers = XPCLegacyServer::Handlers;
 using Testing::eventually;
 using Testing::request;
-
-// Joins the XPC layer's worker threads once every test has run, so that no
-// thread is still finishing when the process exits.
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 /// A server whose start routine must never be reached in these tests.
 std::shared_ptr<XPCLegacyServer> server() {

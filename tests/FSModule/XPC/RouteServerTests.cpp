@@ -22,6 +22,7 @@
 #include "Platform/Logging/CapturingSink.h"
 #include "Platform/XPC/Transaction.h"
 #include "RouteTestSupport.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKXPC {
 namespace {
@@ -32,12 +33,6 @@ using VornexTest::AsyncGate;
 using XPC::Object;
 using Handlers = XPCServer::Handlers;
 using namespace Testing;
-
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 constexpr const char* teamRequirement = R"(certificate leaf[subject.OU] = "4RWN7XQ2PL")";
 

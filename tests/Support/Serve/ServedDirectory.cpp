@@ -12,19 +12,13 @@
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/POSIXError.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace Serve::Testing {
 
 using namespace ZKChannel;
 
 namespace {
-
-// Dispatch workers that ended on their own are joined before the process
-// exits (ThreadSanitizer reports finished threads nobody joined).
-struct QuiescentExit : ::testing::Environment {
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 ZKChannel::Data dataOf(const void* bytes, std::size_t count) {
     return ZKChannel::Data(std::span<const std::byte>(static_cast<const std::byte*>(bytes), count));
