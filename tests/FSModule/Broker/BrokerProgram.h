@@ -31,12 +31,7 @@ public:
             arguments.push_back("--trust-owner");
         }
         child_ = std::make_unique<XPC::Testing::Child>("/bin/sh", arguments);
-        const std::string socket = directory + "/" + std::string(Parameters::machService);
-        const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // waiting for it to listen, not ordering anything
-        }
-        listening_ = std::filesystem::exists(socket);
+        listening_ = XPC::Testing::waitForService(directory, std::string(Parameters::machService));
     }
 
     bool listening() const { return listening_; }

@@ -4,8 +4,6 @@
 // detaches whatever is still attached from there (a test that leaves
 // something attached has failed) and removes the directory.
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,35 +21,14 @@
 
 namespace ZKDaemon::Testing {
 
-/// Waits until `name` appears in `directory` (a service listens once its
-/// socket is there); false when the patience ran out first.
-inline bool waitForSocket(const std::filesystem::path& directory, const std::string& name) {
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        if (watch >= 0) {
-            ::close(watch);
-        }
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    bool present = std::filesystem::exists(directory / name);
-    while (!present && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{watch, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) > 0) {
-            alignas(inotify_event) char events[4096];
-            (void)::read(watch, events, sizeof events);
-        }
-        present = std::filesystem::exists(directory / name);
-    }
-    ::close(watch);
-    return present;
-}
-
 class DaemonProgram {
 public:
     /// Starts `program` on `serviceDirectory`, with its images under a new
     /// temporary directory named after `purpose`, and waits until it listens.
-    DaemonProgram(const std::string& program, const std::string& serviceDirectory, const std::string& purpose) {
+    /// Its log goes to the line channel of `process()`, or is appended to
+    /// `log` when one is given (for a test that does not read it as it goes).
+    DaemonProgram(const std::string& program, const std::string& serviceDirectory, const std::string& purpose,
+                  const std::optional<std::filesystem::path>& log = std::nullopt) {
         std::string pattern = (std::filesystem::temp_directory_path() / ("vornex-" + purpose + ".XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return;
@@ -58,10 +36,11 @@ public:
         root_ = std::filesystem::weakly_canonical(pattern);
         images_ = root_ / "images";
         // The daemon logs on standard error; the line channel reads standard output.
+        const std::string output = log ? ">>'" + log->string() + "' 2>&1" : "2>&1";
         process_ = std::make_unique<XPC::Testing::Child>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", program, "--service-directory",
+            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" " + output, program, "--service-directory",
                                                 serviceDirectory, "--temporary-directory", images_.string()});
-        listening_ = waitForSocket(serviceDirectory, Parameters::machServiceName);
+        listening_ = XPC::Testing::waitForService(serviceDirectory, Parameters::machServiceName);
     }
     DaemonProgram(const DaemonProgram&) = delete;
     DaemonProgram& operator=(const DaemonProgram&) = delete;

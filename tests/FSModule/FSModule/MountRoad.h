@@ -1,11 +1,11 @@
 #pragma once
-// The road of one mount with the real programs: the device daemon and the
-// broker run in a service directory of the test's own, the daemon's images
-// in a scratch directory; the test makes devices with "device-activate" (it
+// The road of one mount with the real programs: the device daemon (started
+// as DaemonProgram.h does, its images in a directory of its own) and the
+// broker run in a service directory of the test's own; the test makes devices with "device-activate" (it
 // carries the product application's identity), mounts them through
 // mount.vornex and the module program, and checks afterwards that nothing
 // is left: no mount, no device node, no image, no loop device bound under
-// the scratch directory, no process of the module program.
+// the daemon's directory, no process of the module program.
 //
 // Tests that use it define DAEMON_PROGRAM, BROKER_PROGRAM, MODULE_PROGRAM and
 // MOUNT_HELPER (mount.vornex of the build tree) as the programs' paths, and
@@ -35,7 +35,9 @@
 #include "Platform/XPC/Connection.h"
 #include "tests/FSModule/Broker/BrokerProgram.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
+#include "tests/FSModule/Daemon/DaemonProgram.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/MountTable.h"
 
 namespace ZKFSModule::Testing {
 
@@ -55,31 +57,8 @@ inline std::optional<std::string> mountRoadUnavailable() {
     return std::nullopt;
 }
 
-/// Waits, up to the suite's patience, for `condition`; polls (files and
-/// processes of other programs have no event to wait on).
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-/// `mountPoint` is a mount point of this mount namespace.
-inline bool isMounted(const fs::path& mountPoint) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, point, rest;
-    while (mounts >> device >> point && std::getline(mounts, rest)) {
-        if (point == mountPoint.string()) {
-            return true;
-        }
-    }
-    return false;
-}
+using VornexTest::eventually;
+using VornexTest::isMounted;
 
 /// The children of this process that run the executable `program`.
 inline std::vector<pid_t> childrenRunning(const fs::path& program) {
@@ -143,14 +122,10 @@ public:
             return;
         }
         scratch_ = fs::weakly_canonical(pattern);
-        daemon_ = std::make_unique<XPC::Testing::Child>(
-            "/bin/sh",
-            std::vector<std::string>{"-c", "exec \"$0\" \"$@\" >>'" + log().string() + "' 2>&1", DAEMON_PROGRAM,
-                                     "--service-directory", directory_.path(), "--temporary-directory",
-                                     (scratch_ / "images").string()});
+        daemon_ = std::make_unique<ZKDaemon::Testing::DaemonProgram>(DAEMON_PROGRAM, directory_.path(), "mount-road",
+                                                                     log());
         broker_ = std::make_unique<ZKBroker::Testing::BrokerProgram>(directory_.path(), log().string());
-        const fs::path socket = fs::path(directory_.path()) / ZKDaemon::Parameters::machServiceName;
-        ready_ = eventually([&] { return fs::exists(socket); }) && broker_->listening();
+        ready_ = daemon_->listening() && broker_->listening();
     }
 
     MountRoad(const MountRoad&) = delete;
@@ -173,25 +148,9 @@ public:
             ::waitpid(pid, nullptr, 0);
         }
         broker_.reset();
-        daemon_.reset();
+        daemon_.reset();  // gives back, and reports, the devices a test left
         if (scratch_.empty()) {
             return;
-        }
-        // Devices left attached go back through the disk-image tool, which
-        // also removes their nodes; what it cannot free is unbound by hand.
-        const auto attached = DiskImageToolTests::parseInfo(DiskImageToolTests::runTool({"info", "-plist"}, {}).out);
-        for (const auto& image : attached.value_or(std::vector<DiskImageToolTests::ListedImage>{})) {
-            if (!image.imagePath.starts_with(scratch_.string() + "/")) {
-                continue;
-            }
-            ADD_FAILURE() << image.imagePath << " left attached";
-            for (const auto& entry : image.devEntries) {
-                DiskImageToolTests::runTool({"detach", fs::path(entry).filename().string()}, {});
-            }
-        }
-        for (const auto& [number, backing] : DiskImageToolTests::loopDevicesBackedUnder(scratch_)) {
-            ADD_FAILURE() << "loop" << number << " left bound to " << backing;
-            DiskImageToolTests::unbindLoopDevice(number, scratch_);
         }
         if (::testing::Test::HasFailure()) {
             std::cerr << "--- log of the programs ---\n" << readText(log()) << "---\n";
@@ -209,7 +168,7 @@ public:
     }
     const fs::path& scratch() const { return scratch_; }
     /// The processes of the two long-lived services.
-    pid_t daemonPid() const { return daemon_->pid(); }
+    pid_t daemonPid() const { return daemon_->process().pid(); }
     pid_t brokerPid() const { return broker_->pid(); }
     /// Where the programs' output goes.
     fs::path log() const { return scratch_ / "programs.log"; }
@@ -258,7 +217,7 @@ public:
 
     /// The image file the daemon made for `volume`.
     fs::path image(const Foundation::UUID& volume) const {
-        return scratch_ / "images" / (volume.uuidString() + ".dmg");
+        return daemon_->images() / (volume.uuidString() + ".dmg");
     }
 
     /// mount.vornex DEVICE MOUNTPOINT [arguments], as mount(8) runs it, with
@@ -299,7 +258,16 @@ public:
         return eventually([&] {
             return !fs::exists(fs::symlink_status("/dev/" + name)) &&
                    !fs::exists(fs::symlink_status("/dev/r" + name)) && !fs::exists(image(volume)) &&
-                   DiskImageToolTests::loopDevicesBackedUnder(scratch_).empty();
+                   DiskImageToolTests::loopDevicesBackedUnder(daemon_->root()).empty();
+        });
+    }
+
+    /// The daemon holds no image and no loop device any more.
+    bool allDevicesGivenBack() {
+        return eventually([&] {
+            const fs::path& images = daemon_->images();
+            return (!fs::exists(images) || fs::is_empty(images)) &&
+                   DiskImageToolTests::loopDevicesBackedUnder(daemon_->root()).empty();
         });
     }
 
@@ -319,7 +287,7 @@ private:
 
     XPC::Testing::ServiceDirectory directory_;
     fs::path scratch_;
-    std::unique_ptr<XPC::Testing::Child> daemon_;
+    std::unique_ptr<ZKDaemon::Testing::DaemonProgram> daemon_;
     std::unique_ptr<ZKBroker::Testing::BrokerProgram> broker_;
     std::vector<fs::path> mountPoints_;
     std::vector<pid_t> modules_;  // module programs started and not yet waited for

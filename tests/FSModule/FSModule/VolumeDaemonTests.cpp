@@ -15,6 +15,7 @@
 #include "Platform/CodeSigning/Identity.h"
 #include "tests/FSModule/Daemon/DaemonProgram.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace ZKFSModule {
 namespace {
@@ -24,22 +25,10 @@ using Testing::InProcessBroker;
 using Testing::MountedVolume;
 using XPC::Object;
 
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
-
 /// True once `path` is gone (checked until the patience runs out).
 bool eventuallyGone(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    while (fs::exists(fs::symlink_status(path))) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a file, not ordering events
-    }
-    return true;
+    return VornexTest::eventually([&] { return !fs::exists(fs::symlink_status(path)); },
+                                  std::chrono::milliseconds(5));
 }
 
 class VolumeWithDaemon : public ::testing::TestWithParam<bool> {

@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<Child> start(const char* program, const std::vector<std::string>& arguments,
                                  const std::string& service) {
         auto child = std::make_unique<Child>(program, arguments);
-        EXPECT_TRUE(ZKXPC::Testing::serviceAppeared(directory_.path(), service)) << service;
+        EXPECT_TRUE(XPC::Testing::waitForService(directory_.path(), service)) << service;
         return child;
     }
 

@@ -39,19 +39,7 @@ inline XPC::Object call(const std::shared_ptr<XPC::Connection>& connection, cons
     return reply;
 }
 
-/// Waits (within the tests' patience) until `condition` holds, for state that
-/// another task changes after the last event a test can observe.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using VornexTest::eventually;
 
 /// The next line of `child` that starts with `prefix`; empty when none comes.
 inline std::string lineStarting(XPC::Testing::Child& child, std::string_view prefix) {

@@ -35,7 +35,7 @@ protected:
             arguments.push_back("--trust-owner");
         }
         auto child = std::make_unique<Child>(program, arguments);
-        EXPECT_TRUE(serviceAppeared(directory_.path(), name));
+        EXPECT_TRUE(XPC::Testing::waitForService(directory_.path(), name));
         return child;
     }
 
@@ -59,7 +59,7 @@ TEST_F(RouteProcessTests, VersionAnswersTheBundleVersionOrMinusOneAndTheServerGo
 TEST_F(RouteProcessTests, AnXPCServiceServesUnderItsBundleIdentifierWithoutVersion) {
     const std::string name = "com.orvane.vornex.tests.zkxpc.service";
     Child service(ROUTE_SERVICE, {"xpc", directory_.path()});
-    ASSERT_TRUE(serviceAppeared(directory_.path(), name));
+    ASSERT_TRUE(XPC::Testing::waitForService(directory_.path(), name));
     auto client = XPCClient::xpcService(name);
     EXPECT_TRUE(Concurrency::runBlocking([client]() { return client->send(row6, false); }).isSuccess());
     client = XPCClient::xpcService(name);

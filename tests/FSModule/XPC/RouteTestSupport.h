@@ -70,25 +70,3 @@ inline XPC::Object routeRequest(std::string_view routeJSON, XPC::Object message 
 }
 
 }  // namespace ZKXPC::Testing
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-namespace ZKXPC::Testing {
-
-/// Waits (at most `patience`) until the service socket `name` is in
-/// `directory`: a service listens once its socket is there.
-inline bool serviceAppeared(const std::string& directory, const std::string& name,
-                            std::chrono::seconds patience = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!std::filesystem::exists(directory + "/" + name)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-}  // namespace ZKXPC::Testing

@@ -20,6 +20,7 @@
 #include "Platform/XPC/XPCDictionary.h"
 #include "Platform/XPC/XPCSession.h"
 #include "XPCTestSupport.h"
+#include "tests/support/QuiescentExit.h"
 
 namespace XPC {
 namespace {
@@ -27,15 +28,8 @@ namespace {
 using Testing::client;
 using Testing::Inbox;
 using Testing::post;
+using Testing::rawConnect;
 using Testing::Service;
-
-// Joins the layer's worker threads once every test has run, so that no
-// thread is still finishing when the process exits.
-class QuiescentExit : public ::testing::Environment {
-public:
-    void TearDown() override { Dispatch::quiesce(); }
-};
-[[maybe_unused]] const auto* quiescentExit = ::testing::AddGlobalTestEnvironment(new QuiescentExit);
 
 Object echo(const Object& request) {
     Object reply = Object::createReply(request);
@@ -136,17 +130,6 @@ TEST_F(ConnectionTests, MessagesSentBeforeActivationGoOutOnActivation) {
     connection->cancel();
 }
 
-// Connects a raw SOCK_SEQPACKET socket to the service `name`.
-int rawConnect(const Testing::ServiceDirectory& directory, const std::string& name) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = directory.path() + "/" + name;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
-
 TEST_F(ConnectionTests, PeerCredentialsAreThoseTheKernelRecordedWhenThePeerConnected) {
     // In this process: a handler reaches its peer's credentials from a
     // received request; a named service's client sees the listening process.
@@ -183,15 +166,12 @@ TEST_F(ConnectionTests, PeerCredentialsAreThoseTheKernelRecordedWhenThePeerConne
 
     // A peer that changes its user after connecting, then exits, is still the
     // one the kernel recorded: nothing is looked up afterwards.
-    const std::string path = directory.path() + "/svc";
+    const sockaddr_un address = Testing::serviceAddress(directory, "svc");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             _exit(1);
         }
         if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) {
@@ -297,13 +277,8 @@ TEST_F(ConnectionTests, PacketsQueuedBeforeAResetAreReadFirst) {
     // A raw server answers, then closes with a packet of ours unread, which
     // resets the client's socket. The client is kept busy in its handler
     // meanwhile, so the reply is still queued when the reset arrives.
-    const std::string path = directory.path() + "/raw";
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = Testing::rawListener(directory, "raw");
+    ASSERT_GE(listener, 0);
 
     auto busy = Testing::makeInbox<int>();
     std::promise<void> release;
@@ -349,13 +324,8 @@ TEST_F(ConnectionTests, PacketsQueuedBeforeAResetAreReadFirst) {
 
 TEST_F(ConnectionTests, AMalformedReplyInvalidatesTheClient) {
     // A raw server that answers any packet with garbage.
-    const std::string path = directory.path() + "/raw";
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = Testing::rawListener(directory, "raw");
+    ASSERT_GE(listener, 0);
 
     auto events = Testing::makeInbox<Object>();
     auto replies = Testing::makeInbox<Object>();
@@ -373,22 +343,12 @@ TEST_F(ConnectionTests, AMalformedReplyInvalidatesTheClient) {
 }
 
 TEST_F(ConnectionTests, EndpointsLeadToTheirAnonymousListener) {
-    auto listener = Connection::createAnonymousListener();
-    auto served = Testing::makeInbox<Object>();
-    listener->setEventHandler([&](const Object& event) {
-        if (auto peer = event.connectionValue()) {
-            peer->setEventHandler([served](const Object& message) {
-                served->post(message);
-                if (Object reply = Object::createReply(message)) {
-                    reply.set("From", Object::string("listener"));
-                    message.remoteConnection()->sendMessage(reply);
-                }
-            });
-            peer->activate();
-        }
+    Service service(Connection::createAnonymousListener(), [](const Object& message) {
+        Object reply = Object::createReply(message);
+        reply.set("From", Object::string("listener"));
+        return reply;
     });
-    listener->activate();
-    const Object endpoint = listener->createEndpoint();
+    const Object endpoint = service.listener()->createEndpoint();
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint.type(), Type::endpoint);
     EXPECT_FALSE(Connection::createMachService("svc")->createEndpoint());
@@ -403,7 +363,7 @@ TEST_F(ConnectionTests, EndpointsLeadToTheirAnonymousListener) {
     connection->cancel();
 
     // Once the listener is gone, its endpoints lead nowhere.
-    listener->cancel();
+    service.listener()->cancel();
     auto late = Testing::makeInbox<Object>();
     client(Connection::createFromEndpoint(endpoint), late);
     EXPECT_EQ(late->take(), errorConnectionInvalid());
@@ -452,25 +412,15 @@ TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
 
     // Through an endpoint, the peer is the process that connected through it.
     for (const auto& [requirement, admitted] : {std::pair{admits, true}, std::pair{refuses, false}}) {
-        auto anonymous = Connection::createAnonymousListener();
-        ASSERT_EQ(anonymous->setPeerCodeSigningRequirement(requirement), 0);
-        auto served = Testing::makeInbox<Object>();
-        anonymous->setEventHandler([served](const Object& event) {
-            if (auto peer = event.connectionValue()) {
-                peer->setEventHandler(post(served));
-                peer->activate();
-            }
-        });
-        anonymous->activate();
+        Service anonymous(Connection::createAnonymousListener(), {}, requirement);
         auto events = Testing::makeInbox<Object>();
-        auto connection = client(Connection::createFromEndpoint(anonymous->createEndpoint()), events);
+        auto connection = client(Connection::createFromEndpoint(anonymous.listener()->createEndpoint()), events);
         connection->sendMessage(Object::dictionary());
-        const auto first = served->take();
+        const auto first = anonymous.events->take();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->type(), admitted ? Type::dictionary : Type::error) << requirement;
         connection->cancel();
         EXPECT_TRUE(Testing::waitForEnd(*events));
-        anonymous->cancel();
     }
 
     auto listener = Connection::createAnonymousListener();
@@ -491,24 +441,15 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
     const std::size_t before = Testing::openDescriptorCount();
     {
         Service service("admitting", {}, admits);
-        auto anonymous = Connection::createAnonymousListener();
-        ASSERT_EQ(anonymous->setPeerCodeSigningRequirement(admits), 0);
-        auto served = Testing::makeInbox<Object>();
-        anonymous->setEventHandler([served](const Object& event) {
-            if (auto peer = event.connectionValue()) {
-                peer->setEventHandler(post(served));
-                peer->activate();
-            }
-        });
-        anonymous->activate();
-        const Object endpoint = anonymous->createEndpoint();
+        Service anonymous(Connection::createAnonymousListener(), {}, admits);
+        const Object endpoint = anonymous.listener()->createEndpoint();
 
         const std::vector<std::pair<std::string, std::function<std::shared_ptr<Connection>()>>> kinds{
             {"named service", [] { return Connection::createMachService("admitting"); }},
             {"endpoint", [&] { return Connection::createFromEndpoint(endpoint); }},
         };
         for (const auto& [kind, make] : kinds) {
-            auto& events = kind == "endpoint" ? *served : *service.events;
+            auto& events = kind == "endpoint" ? *anonymous.events : *service.events;
             std::vector<int> handled;
             int refused = 0;
             for (int burst = 0; burst < kBursts; ++burst) {
@@ -538,7 +479,6 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
             std::iota(all.begin(), all.end(), 0);
             EXPECT_EQ(handled, all) << kind;
         }
-        anonymous->cancel();
     }
     // Every client socket closes once its peer has ended.
     EXPECT_EQ(Testing::waitForDescriptorCount(before), before);

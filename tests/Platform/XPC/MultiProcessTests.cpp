@@ -230,10 +230,7 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
     const int rendezvous = endpoint.node()->descriptor;
     const auto encoded = Wire::encode(request("echo"), 1, 0, true);
     ASSERT_TRUE(encoded);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = directory.path() + "/guarded";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = Testing::serviceAddress(directory, "guarded");
     std::vector<std::string> strings{TEST_PEER, "idle", directory.path(), "-"};
     std::vector<char*> argv;
     for (auto& string : strings) {
@@ -319,12 +316,8 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
 TEST_F(MultiProcessTests, AListenerOutOfDescriptorsShedsASilentPeerAndKeepsServing) {
     Child server(TEST_PEER, {"serve-few", directory.path(), "few"});
     ASSERT_EQ(server.readLine(), "ready");
-    const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = directory.path() + "/few";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int silent = Testing::rawConnect(directory, "few");
+    ASSERT_GE(silent, 0);
 
     // Peers that speak, until the server has no descriptor left: the one that
     // finds it so is served all the same, and the silent peer made room.

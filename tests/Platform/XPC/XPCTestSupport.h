@@ -1,14 +1,16 @@
 #pragma once
-// Helpers shared by the XPC tests: a temporary service directory, a mailbox
-// that handlers post into and tests wait on, a service and clients in this
-// process, child processes with a line channel on their standard output, a
+// Helpers shared by the XPC tests: a temporary service directory and raw
+// sockets on its services, a mailbox that handlers post into and tests wait
+// on, a service and clients in this process, child processes with a line channel on their standard output, a
 // descriptor sent by hand, and a descriptor count.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "Platform/XPC/Connection.h"
+#include "tests/support/Eventually.h"
 
 extern char** environ;
 
@@ -41,9 +44,8 @@ inline void PrintTo(const Object& object, std::ostream* out) {
 
 namespace XPC::Testing {
 
-// Waits in tests are bounded only so that a broken build fails instead of
-// hanging; no test relies on the bound for ordering.
-inline constexpr auto patience = std::chrono::seconds(20);
+using VornexTest::eventually;
+using VornexTest::patience;
 
 /// A fresh service directory, made the process's own for the test's life.
 class ServiceDirectory {
@@ -62,6 +64,73 @@ public:
 private:
     std::string path_;
 };
+
+/// Waits until the service `name` appears in `directory` (a service listens
+/// once its socket is there); false when the patience ran out first.
+inline bool waitForService(const std::string& directory, const std::string& name) {
+    const std::filesystem::path socket = std::filesystem::path(directory) / name;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        if (watch >= 0) {
+            ::close(watch);
+        }
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    bool present = std::filesystem::exists(socket);
+    while (!present && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{watch, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) > 0) {
+            alignas(inotify_event) char events[4096];
+            (void)::read(watch, events, sizeof events);
+        }
+        present = std::filesystem::exists(socket);
+    }
+    ::close(watch);
+    return present;
+}
+
+/// The socket address of the service `name` in `directory`. Made before a
+/// test forks, so that the child only connects.
+inline sockaddr_un serviceAddress(const ServiceDirectory& directory, const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory.path() + "/" + name;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+/// A raw SOCK_SEQPACKET socket connected to the service `name`, speaking
+/// whatever the test writes; -1 (and a failure) when it cannot connect.
+inline int rawConnect(const ServiceDirectory& directory, const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = serviceAddress(directory, name);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot connect to " << name << ": " << std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+/// A raw SOCK_SEQPACKET socket listening as the service `name`, in place of
+/// a service of this layer, for a peer that misbehaves on purpose; -1 (and a
+/// failure) when it cannot listen.
+inline int rawListener(const ServiceDirectory& directory, const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = serviceAddress(directory, name);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        ADD_FAILURE() << "cannot listen as " << name << ": " << std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
 
 /// Values posted by handlers on other threads, taken by the test in order.
 template <class T>
@@ -158,6 +227,8 @@ public:
     ~Service() { listener_->cancel(); }
 
     std::shared_ptr<Connection> nextPeer() { return peers_->take().value_or(nullptr); }
+    /// The listener, for an anonymous one's endpoint.
+    const std::shared_ptr<Connection>& listener() const { return listener_; }
 
     const SharedInbox<Object> events = makeInbox<Object>();
 

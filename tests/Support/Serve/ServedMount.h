@@ -70,13 +70,7 @@ protected:
     }
 
     /// The images and loop devices of the road's daemon are all gone.
-    bool devicesGivenBack() {
-        return ZKFSModule::Testing::eventually([&] {
-            const std::filesystem::path images = road_->scratch() / "images";
-            return (!std::filesystem::exists(images) || std::filesystem::is_empty(images)) &&
-                   DiskImageToolTests::loopDevicesBackedUnder(road_->scratch()).empty();
-        });
-    }
+    bool devicesGivenBack() { return road_->allDevicesGivenBack(); }
 
     /// No module program runs as this process's child (the road makes this
     /// process the reaper of the module programs mount.vornex leaves).

@@ -25,11 +25,15 @@
 #include "Platform/FSKit/Host/Host.h"
 #include "Platform/FSKit/Host/KernelSession.h"
 #include "Platform/Logging/CapturingSink.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/MountTable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using FSKitHostTests::MemoryFileSystem;
+using VornexTest::eventually;
+using VornexTest::isMounted;
 
 std::optional<std::string> fuseUnavailable() {
     if (::geteuid() != 0) {
@@ -39,30 +43,6 @@ std::optional<std::string> fuseUnavailable() {
         return "needs /dev/fuse";
     }
     return std::nullopt;
-}
-
-bool mounted(const fs::path& mountPoint) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, point, rest;
-    while (mounts >> device >> point && std::getline(mounts, rest)) {
-        if (point == mountPoint.string()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Waits, up to a deadline, for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 class HostMount : public ::testing::Test {
@@ -88,7 +68,7 @@ protected:
             stop();
         }
         if (!scratch_.empty()) {
-            if (mounted(mountPoint_)) {
+            if (isMounted(mountPoint_)) {
                 ::umount2(mountPoint_.c_str(), MNT_DETACH);
             }
             fs::remove_all(scratch_);
@@ -103,7 +83,7 @@ protected:
         host_ = std::make_unique<FSKit::Host::Host>(fileSystem_, resource_, line);
         host_->start();
         served_ = std::async(std::launch::async, [this] { return host_->serve(); });
-        ASSERT_TRUE(mounted(mountPoint_));
+        ASSERT_TRUE(isMounted(mountPoint_));
     }
 
     // Stops the host and waits for its teardown.
@@ -342,15 +322,11 @@ TEST_F(HostMount, TheKernelMountNamesTheDeviceAndTypeAndChecksPermissionsItself)
         SCOPED_TRACE(::testing::PrintToString(each.options));
         fileSystem_ = std::make_shared<MemoryFileSystem>();
         ASSERT_NO_FATAL_FAILURE(start(each.options));
-        std::ifstream mounts("/proc/self/mounts");
-        std::string device, point, type, options, rest;
-        bool found = false;
-        while (!found && mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
-            found = point == mountPoint_.string();
-        }
-        ASSERT_TRUE(found);
-        EXPECT_EQ(device, "/dev/disk7");
-        EXPECT_EQ(type, "fuse.vornex");
+        const auto mount = VornexTest::mountAt(mountPoint_);
+        ASSERT_TRUE(mount);
+        EXPECT_EQ(mount->device, "/dev/disk7");
+        EXPECT_EQ(mount->type, "fuse.vornex");
+        const std::string& options = mount->options;
         std::set<std::string> words;
         for (std::size_t start = 0; start <= options.size();) {
             const auto comma = std::min(options.find(',', start), options.size());
@@ -408,7 +384,7 @@ TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
         EXPECT_EQ(readFile(path("file" + std::to_string(i))), "x");
     }
     EXPECT_TRUE(stop());
-    EXPECT_FALSE(mounted(mountPoint_));
+    EXPECT_FALSE(isMounted(mountPoint_));
     // Only the root is still handed out; every other item was reclaimed once.
     EXPECT_EQ(volume->itemsHandedOut(), 1u);
     EXPECT_TRUE(volume->contractErrors().empty());
@@ -439,7 +415,7 @@ TEST_F(HostMount, UnmountByTheKernelEndsTheHostCleanly) {
     ASSERT_EQ(::umount2(mountPoint_.c_str(), 0), 0);
     EXPECT_TRUE(served_.get());
     host_.reset();
-    EXPECT_FALSE(mounted(mountPoint_));
+    EXPECT_FALSE(isMounted(mountPoint_));
     EXPECT_EQ(fileSystem_->volume()->events(),
               (std::vector<std::string>{"mount", "activate", "unmount", "deactivate"}));
     EXPECT_EQ(fileSystem_->volume()->itemsHandedOut(), 1u);
