@@ -5,19 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "FSModule/FSModule/Extensions/FSKit/Errors.h"
-#include "MountedVolume.h"
+#include "VolumeFixture.h"
 #include "tests/support/RecordingEntryPacker.h"
 
 namespace ZKFSModule {
 namespace {
 
-using Testing::InProcessBroker;
-using Testing::MountedVolume;
+using Testing::ForeignItem;
 using Vornex::Testing::Bytes;
 using Vornex::Testing::FuseFileSystem;
 using Vornex::Testing::FuseRequest;
@@ -27,17 +24,6 @@ using namespace ZKChannel;
 constexpr std::uint64_t kUnknownInode = 0xFFFFFFFF;
 constexpr std::uint32_t kRegularFile = 8;  // a directory entry's type: S_IFREG >> 12
 constexpr std::uint64_t kDirectoryHandle = 42;
-
-std::string posix(int code) {
-    return "FSKit " + std::string(fs_errorForPOSIXError(code).what());
-}
-
-std::string fuseError(int code) {
-    return "POSIX " + std::string(std::strerror(code));
-}
-
-/// An item of the host's own, not of the module.
-class ForeignItem final : public FSKit::FSItem {};
 
 Bytes entries(std::initializer_list<Bytes> each) {
     Bytes bytes;
@@ -63,20 +49,18 @@ std::vector<std::string> namesOf(const std::vector<RecordingEntryPacker::Entry>&
     return names;
 }
 
-class VolumeEnumeration : public ::testing::Test {
+class VolumeEnumeration : public Testing::VolumeFixture {
 protected:
     void SetUp() override {
-        mounted_ = std::make_unique<MountedVolume>(broker_);
-        ASSERT_TRUE(mounted_->volume()) << mounted_->error();
-        next();  // FUSE_INIT
-        next();  // FUSE_STATFS
-        root_ = std::dynamic_pointer_cast<Item>(Concurrency::runBlocking([&]() { return volume().activate({}); }));
+        VolumeFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // Opening is not what these tests are about: the directory gets its handle as an open would leave it.
-        root_->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, kDirectoryHandle, 0, 0));
+        rootItem()->setFh(std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, kDirectoryHandle, 0, 0));
     }
 
-    Volume& volume() { return *mounted_->volume(); }
-    FuseFileSystem& fileSystem() { return mounted_->fileSystem(); }
+    std::shared_ptr<Item> rootItem() const { return std::dynamic_pointer_cast<Item>(root_); }
 
     /// Enumerates `directory` (the root by default) into `packer`; the
     /// failure's description, or "" on success (with the initial verifier).
@@ -102,9 +86,6 @@ protected:
         return request;
     }
 
-    /// The next request the FUSE process got.
-    FuseRequest next() { return mounted_->nextRequest(); }
-
     /// The next request, which must be FUSE_READDIR on `node` from `offset`.
     void expectReaddir(std::uint64_t offset, std::uint64_t node = 1) {
         const auto request = next();
@@ -119,18 +100,6 @@ protected:
         EXPECT_EQ(request.opcode(), opcode.rawValue);
         EXPECT_EQ(request.header.nodeid, node);
     }
-
-    /// Shows that nothing was sent since the last request taken: the next
-    /// one is the FUSE_STATFS this asks for.
-    void expectNothingSent() {
-        (void)volume().volumeStatistics();
-        EXPECT_EQ(next().opcode(), FUSE_STATFS.rawValue) << "something was sent";
-    }
-
-    XPC::Testing::ServiceDirectory directory_;
-    InProcessBroker broker_;
-    std::unique_ptr<MountedVolume> mounted_;
-    std::shared_ptr<Item> root_;
 };
 
 TEST_F(VolumeEnumeration, DotAndDotDotArePassedOverAndTheNextReaddirAsksFromTheLastEntrysOffset) {
@@ -293,7 +262,7 @@ TEST_F(VolumeEnumeration, AnEntryRemovedMeanwhileIsLeftOutAndAnyOtherFetchFailur
     const Case cases[] = {
         {"GETATTR ENOENT", 6, FUSE_GETATTR, {}, -ENOENT, ""},
         {"LOOKUP ENOENT", kUnknownInode, FUSE_LOOKUP, {}, -ENOENT, ""},
-        {"GETATTR EIO", 6, FUSE_GETATTR, {}, -EIO, fuseError(EIO)},
+        {"GETATTR EIO", 6, FUSE_GETATTR, {}, -EIO, Testing::replyError(EIO)},
         {"GETATTR reply too short", 6, FUSE_GETATTR, Bytes(sizeof(fuse_attr_out) - 1), 0, "other insufficientData"},
         {"LOOKUP reply too short", kUnknownInode, FUSE_LOOKUP, Bytes(sizeof(fuse_entry_out) - 1), 0,
          "other insufficientData"},
@@ -348,9 +317,9 @@ TEST_F(VolumeEnumeration, APackerThatRefusesAnEntryEndsTheCallAtOnce) {
 
 TEST_F(VolumeEnumeration, ADirectoryOfAnotherClassOrNotOpenFailsWithoutARequest) {
     RecordingEntryPacker packer;
-    EXPECT_EQ(enumerate(packer, 0, nullptr, std::make_shared<ForeignItem>()), posix(ENOENT));
-    root_->setFh(nullptr);
-    EXPECT_EQ(enumerate(packer), posix(EBADF));
+    EXPECT_EQ(enumerate(packer, 0, nullptr, std::make_shared<ForeignItem>()), Testing::hostError(ENOENT));
+    rootItem()->setFh(nullptr);
+    EXPECT_EQ(enumerate(packer), Testing::hostError(EBADF));
     EXPECT_TRUE(packer.entries().empty());
     expectNothingSent();
 }
@@ -381,8 +350,8 @@ TEST_F(VolumeEnumeration, AFuseProcessThatMakesNoProgressIsAnsweredWithEIOAfterT
         std::vector<std::uint64_t> offsets;  // of the READDIRs sent
     };
     const Case cases[] = {
-        {"two replies without an entry", {tooShort, tooShort}, posix(EIO), {0, 0}},
-        {"two replies leaving the cursor", {standsStill, standsStill}, posix(EIO), {0, 0}},
+        {"two replies without an entry", {tooShort, tooShort}, Testing::hostError(EIO), {0, 0}},
+        {"two replies leaving the cursor", {standsStill, standsStill}, Testing::hostError(EIO), {0, 0}},
         {"stalls that are not in a row", {tooShort, advances, tooShort, Bytes{}}, "", {0, 0, 5, 5}},
     };
     for (const auto& each : cases) {
@@ -409,7 +378,7 @@ TEST_F(VolumeEnumeration, AReaddirFailureEndsTheListingWithItsErrorAndPackedEntr
         std::string failure;
     };
     const Case cases[] = {
-        {"error reply", {}, -EACCES, fuseError(EACCES)},
+        {"error reply", {}, -EACCES, Testing::replyError(EACCES)},
         {"entry running past the reply", runsPastTheEnd, 0, "other insufficientData"},
     };
     for (const auto& each : cases) {
