@@ -19,12 +19,10 @@
 
 #include <memory>
 
-#include "FSModule/Channel/Channel/SocketTransportMedium.h"
 #include "FSModule/FSModule/Volume.h"
-#include "Platform/Concurrency/TaskHandle.h"
 #include "support/BrokerProgram.h"
 #include "support/RatioReporter.h"
-#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "support/VolumeBench.h"
 #include "tests/support/XPCCall.h"
 
 namespace {
@@ -34,19 +32,8 @@ using namespace ZKChannel;
 
 constexpr int kLookups = 64;
 
-Vornex::Testing::FuseFileSystem::Settings quiet() {
-    Vornex::Testing::FuseFileSystem::Settings settings;
-    settings.record = false;
-    return settings;
-}
-
 void BM_ChannelLookupRoundTrip(benchmark::State& state) {
-    Vornex::Testing::FuseFileSystem fileSystem(quiet());
-    fileSystem.add(1, "file", 4);
-    Vornex::Testing::FusePeer peer;
-    auto channel = std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()));
-    peer.serve(fileSystem.handler());
-    Concurrency::runBlocking([channel]() { return channel->open(); });
+    const VornexBench::RawChannel channel([](auto& fileSystem) { fileSystem.add(1, "file", 4); });
     const FSKit::FSFileName name("file");
     for (auto _ : state) {
         Concurrency::runBlocking([&]() -> Concurrency::Task<void> {
@@ -56,15 +43,11 @@ void BM_ChannelLookupRoundTrip(benchmark::State& state) {
             }
         });
     }
-    Concurrency::runBlocking([channel]() { return channel->close(); });
 }
 
 void BM_VolumeLookupInStore(benchmark::State& state) {
-    XPC::Testing::ServiceDirectory directory;
-    ZKFSModule::Testing::InProcessBroker broker;
-    ZKFSModule::Testing::MountedVolume mounted(broker, quiet());
-    if (!mounted.volume()) {
-        state.SkipWithError(("mount failed: " + mounted.error()).c_str());
+    VornexBench::StandaloneVolume mounted;
+    if (!VornexBench::mountedFor(state, mounted)) {
         return;
     }
     mounted.fileSystem().add(1, "file", 4);

@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "FSModule/FSModule/Volume.h"
-#include "Platform/Concurrency/TaskHandle.h"
 #include "support/RatioReporter.h"
-#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "support/VolumeBench.h"
 
 namespace {
 
@@ -101,15 +100,14 @@ public:
 class Setting {
 public:
     Setting()
-        : mounted_(broker_, quiet(), nullptr,
-                   [this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
-                       if (request.opcode() == FUSE_READDIR.rawValue && request.header.nodeid == kDirectoryNode) {
-                           const auto read = request.record<fuse_read_in>();
-                           peer.reply(request.unique(), listing_.reply(read.offset, read.size));
-                       } else {
-                           fileSystem.handle(peer, request);
-                       }
-                   }) {
+        : mounted_([this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
+            if (request.opcode() == FUSE_READDIR.rawValue && request.header.nodeid == kDirectoryNode) {
+                const auto read = request.record<fuse_read_in>();
+                peer.reply(request.unique(), listing_.reply(read.offset, read.size));
+            } else {
+                fileSystem.handle(peer, request);
+            }
+        }) {
         if (!volume()) {
             return;
         }
@@ -125,21 +123,13 @@ public:
     static Setting* shared;
 
     const std::shared_ptr<Volume>& volume() const { return mounted_.volume(); }
-    const std::string& error() const { return mounted_.error(); }
+    const VornexBench::StandaloneVolume& mounted() const { return mounted_; }
     const std::shared_ptr<FSKit::FSItem>& directory() const { return directory_; }
     const Listing& listing() const { return listing_; }
 
 private:
-    static FuseFileSystem::Settings quiet() {
-        FuseFileSystem::Settings settings;
-        settings.record = false;
-        return settings;
-    }
-
-    XPC::Testing::ServiceDirectory serviceDirectory_;
-    ZKFSModule::Testing::InProcessBroker broker_;
     const Listing listing_;
-    ZKFSModule::Testing::MountedVolume mounted_;
+    VornexBench::StandaloneVolume mounted_;
     std::shared_ptr<FSKit::FSItem> directory_;
 };
 
@@ -147,8 +137,7 @@ Setting* Setting::shared = nullptr;
 
 void BM_RawReaddirRoundTrips(benchmark::State& state) {
     auto& setting = *Setting::shared;
-    if (!setting.volume()) {
-        state.SkipWithError(("mount failed: " + setting.error()).c_str());
+    if (!VornexBench::mountedFor(state, setting.mounted())) {
         return;
     }
     auto channel = setting.volume()->channel();
@@ -173,8 +162,7 @@ void BM_RawReaddirRoundTrips(benchmark::State& state) {
 
 void BM_VolumeEnumerateDirectory(benchmark::State& state) {
     auto& setting = *Setting::shared;
-    if (!setting.volume()) {
-        state.SkipWithError(("mount failed: " + setting.error()).c_str());
+    if (!VornexBench::mountedFor(state, setting.mounted())) {
         return;
     }
     auto volume = setting.volume();

@@ -17,9 +17,8 @@
 #include <string>
 
 #include "FSModule/FSModule/Volume.h"
-#include "Platform/Concurrency/TaskHandle.h"
 #include "support/RatioReporter.h"
-#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "support/VolumeBench.h"
 
 namespace {
 
@@ -42,16 +41,14 @@ class Setting {
 public:
     Setting()
         : contents_(Vornex::Testing::countingBytes(kLarge)),
-          mounted_(broker_, quiet(), nullptr,
-                   [this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
-                       if (request.opcode() == FUSE_READ.rawValue && request.header.nodeid == kFileNode) {
-                           const auto read = request.record<fuse_read_in>();
-                           peer.reply(request.unique(), std::span(contents_).first(std::min<std::size_t>(
-                                                            read.size, contents_.size())));
-                       } else {
-                           fileSystem.handle(peer, request);
-                       }
-                   }) {
+          mounted_([this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
+            if (request.opcode() == FUSE_READ.rawValue && request.header.nodeid == kFileNode) {
+                const auto read = request.record<fuse_read_in>();
+                peer.reply(request.unique(), std::span(contents_).first(std::min<std::size_t>(read.size, contents_.size())));
+            } else {
+                fileSystem.handle(peer, request);
+            }
+        }) {
         if (!volume()) {
             return;
         }
@@ -66,38 +63,22 @@ public:
     static Setting* shared;
 
     const std::shared_ptr<Volume>& volume() const { return mounted_.volume(); }
-    const std::string& error() const { return mounted_.error(); }
+    const VornexBench::StandaloneVolume& mounted() const { return mounted_; }
     const std::shared_ptr<FSKit::FSItem>& file() const { return file_; }
     std::uint64_t fh() const { return fh_; }
 
 private:
-    static FuseFileSystem::Settings quiet() {
-        FuseFileSystem::Settings settings;
-        settings.record = false;
-        return settings;
-    }
-
-    XPC::Testing::ServiceDirectory serviceDirectory_;
-    ZKFSModule::Testing::InProcessBroker broker_;
     const Bytes contents_;
-    ZKFSModule::Testing::MountedVolume mounted_;
+    VornexBench::StandaloneVolume mounted_;
     std::shared_ptr<FSKit::FSItem> file_;
     std::uint64_t fh_ = 0;
 };
 
 Setting* Setting::shared = nullptr;
 
-bool ready(benchmark::State& state) {
-    if (!Setting::shared->volume()) {
-        state.SkipWithError(("mount failed: " + Setting::shared->error()).c_str());
-        return false;
-    }
-    return true;
-}
-
 /// `reads` raw FUSE_READs of `size` bytes at offset 0, one after another.
 void rawReads(benchmark::State& state, std::size_t size, int reads) {
-    if (!ready(state)) {
+    if (!VornexBench::mountedFor(state, Setting::shared->mounted())) {
         return;
     }
     auto channel = Setting::shared->volume()->channel();
@@ -120,7 +101,7 @@ void rawReads(benchmark::State& state, std::size_t size, int reads) {
 
 /// `reads` reads of `size` bytes at offset 0 through the volume.
 void volumeReads(benchmark::State& state, std::size_t size, int reads) {
-    if (!ready(state)) {
+    if (!VornexBench::mountedFor(state, Setting::shared->mounted())) {
         return;
     }
     auto volume = Setting::shared->volume();

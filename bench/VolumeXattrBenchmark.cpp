@@ -12,11 +12,9 @@
 
 #include <memory>
 
-#include "FSModule/Channel/Channel/SocketTransportMedium.h"
 #include "FSModule/FSModule/Volume.h"
-#include "Platform/Concurrency/TaskHandle.h"
 #include "support/RatioReporter.h"
-#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "support/VolumeBench.h"
 
 namespace {
 
@@ -26,12 +24,6 @@ using namespace ZKChannel;
 constexpr int kGets = 64;
 constexpr std::uint64_t kNode = 4;
 constexpr std::uint32_t kValueSize = 16;
-
-Vornex::Testing::FuseFileSystem::Settings quiet() {
-    Vornex::Testing::FuseFileSystem::Settings settings;
-    settings.record = false;
-    return settings;
-}
 
 void addFile(Vornex::Testing::FuseFileSystem& fileSystem) {
     fileSystem.add(1, "file", kNode, {.mode = 0100644});
@@ -48,12 +40,7 @@ Request getxattr(const FSKit::FSFileName& name, std::uint32_t size) {
 }
 
 void BM_ChannelXattrRoundTrips(benchmark::State& state) {
-    Vornex::Testing::FuseFileSystem fileSystem(quiet());
-    addFile(fileSystem);
-    Vornex::Testing::FusePeer peer;
-    auto channel = std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()));
-    peer.serve(fileSystem.handler());
-    Concurrency::runBlocking([channel]() { return channel->open(); });
+    const VornexBench::RawChannel channel(addFile);
     const FSKit::FSFileName name("user.small");
     for (auto _ : state) {
         Concurrency::runBlocking([&]() -> Concurrency::Task<void> {
@@ -64,15 +51,11 @@ void BM_ChannelXattrRoundTrips(benchmark::State& state) {
             }
         });
     }
-    Concurrency::runBlocking([channel]() { return channel->close(); });
 }
 
 void BM_VolumeXattrGet(benchmark::State& state) {
-    XPC::Testing::ServiceDirectory directory;
-    ZKFSModule::Testing::InProcessBroker broker;
-    ZKFSModule::Testing::MountedVolume mounted(broker, quiet());
-    if (!mounted.volume()) {
-        state.SkipWithError(("mount failed: " + mounted.error()).c_str());
+    VornexBench::StandaloneVolume mounted;
+    if (!VornexBench::mountedFor(state, mounted)) {
         return;
     }
     addFile(mounted.fileSystem());

@@ -145,6 +145,34 @@ private:
     MakeOutcome outcome_;
 };
 
+/// A volume mounted in this process with services of its own (a service
+/// directory and the broker), for programs that run long: benchmarks and
+/// fuzz targets. Its FUSE process records no requests, which a long run
+/// would keep for ever.
+class StandaloneVolume {
+public:
+    /// Mounts a volume whose FUSE process is the test file system (through
+    /// `responder`, when given).
+    explicit StandaloneVolume(MountedVolume::Responder responder = nullptr)
+        : mounted_(broker_, unrecorded(), nullptr, std::move(responder)) {}
+
+    const std::shared_ptr<Volume>& volume() const { return mounted_.volume(); }
+    const std::string& error() const { return mounted_.error(); }
+    Vornex::Testing::FuseFileSystem& fileSystem() { return mounted_.fileSystem(); }
+
+    /// The test file system's settings with no request recorded.
+    static MountedVolume::Settings unrecorded() {
+        MountedVolume::Settings settings;
+        settings.record = false;
+        return settings;
+    }
+
+private:
+    XPC::Testing::ServiceDirectory directory_;
+    InProcessBroker broker_;
+    MountedVolume mounted_;
+};
+
 /// A test on one volume mounted in this process whose FUSE process answers
 /// by `settings()` (through `responder()`, when it gives one); the mount's
 /// two requests (FUSE_INIT, FUSE_STATFS) are taken.
