@@ -24,6 +24,7 @@
 #include "FSModule/Channel/Channel/Channel.h"
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
 #include "FusePeer.h"
+#include "FuzzerSupport.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Foundation/POSIXError.h"
 #include "Platform/Logging/Logger.h"
@@ -32,15 +33,9 @@ using namespace ZKChannel;
 using Concurrency::Task;
 using Vornex::Testing::Bytes;
 using Vornex::Testing::FusePeer;
+using VornexFuzz::check;
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 /// True for the ways a request may end.
 bool endedProperly(const Concurrency::Result<Reply>& result) {
@@ -105,21 +100,7 @@ Bytes frame(FuzzedDataProvider& input, const std::vector<std::uint64_t>& pending
 //   runs themselves (leaks are still checked at exit);
 // - inputs of useful length from the start (a header alone is 16 bytes).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    struct Silent : Logging::Sink {
-        void write(const Logging::Record&) override {}
-    };
-    Logging::setSink(std::make_shared<Silent>());
-
-    static std::vector<char*> arguments;
-    static char defaults[][24] = {"-entropic=0", "-detect_leaks=0", "-len_control=0", "-max_len=512"};
-    arguments.push_back((*argv)[0]);
-    for (auto& flag : defaults) {
-        arguments.push_back(flag);
-    }
-    arguments.insert(arguments.end(), *argv + 1, *argv + *argc);
-    arguments.push_back(nullptr);
-    *argc = static_cast<int>(arguments.size()) - 1;
-    *argv = arguments.data();
+    VornexFuzz::startWith(argc, argv, {"-entropic=0", "-detect_leaks=0", "-len_control=0", "-max_len=512"});
     return 0;
 }
 

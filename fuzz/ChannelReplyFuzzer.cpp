@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -21,17 +20,12 @@
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 #include "FSModule/Channel/Messages/FuseKernel.h"
 #include "FSModule/Channel/Messages/Reply.h"
+#include "FuzzerSupport.h"
 
 using namespace ZKChannel;
+using VornexFuzz::check;
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool sameBytes(std::span<const std::byte> bytes, const std::vector<std::uint8_t>& reference, std::size_t offset) {
     return offset + bytes.size() <= reference.size() &&

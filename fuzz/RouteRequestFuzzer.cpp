@@ -16,16 +16,12 @@
 #include "FSModule/XPC/InstallRoute.h"
 #include "FSModule/XPC/XPCServer.h"
 #include "Platform/Concurrency/TaskHandle.h"
+#include "FuzzerSupport.h"
 #include "Platform/Logging/Logger.h"
 
 namespace {
 
 using Concurrency::Task;
-
-class Silent : public Logging::Sink {
-public:
-    void write(const Logging::Record&) override {}
-};
 
 /// A decoded value must survive a second trip through the coders.
 template <class T>
@@ -89,7 +85,7 @@ std::shared_ptr<const ZKXPC::XPCServer::Handlers> table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto handlers = [] {
-        Logging::setSink(std::make_shared<Silent>());
+        Logging::setSink(std::make_shared<VornexFuzz::Silent>());
         return table();
     }();
     if (size < 2) {

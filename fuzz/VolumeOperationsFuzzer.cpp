@@ -8,8 +8,9 @@
 // first bytes; every request those operations send is answered from the
 // rest: an error reply, an empty body, arbitrary bytes, or a body shaped like
 // the request's reply whose fields are arbitrary (directory entries for
-// FUSE_READDIR, an attribute record for FUSE_GETATTR, a size or a list near
-// the size asked for FUSE_LISTXATTR and FUSE_GETXATTR, ...). Once those bytes
+// FUSE_READDIR, an attribute record for FUSE_GETATTR, an entry for the
+// requests that make a node, an entry and a handle for FUSE_CREATE, a size or
+// a list near the size asked for FUSE_LISTXATTR and FUSE_GETXATTR, ...). Once those bytes
 // are used up every request is answered with EIO, so no operation can go on
 // for ever. Every reply is framed whole, so the channel outlives each input;
 // the items an input found are reclaimed at its end, so the store does not
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "FSModule/FSModule/Volume.h"
+#include "FuzzerSupport.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Logging/Logger.h"
 #include "tests/FSModule/FSModule/MountedVolume.h"
@@ -52,17 +54,11 @@ using Vornex::Testing::Bytes;
 using Vornex::Testing::FuseFileSystem;
 using Vornex::Testing::FusePeer;
 using Vornex::Testing::FuseRequest;
+using VornexFuzz::check;
 using ZKFSModule::Item;
 using ZKFSModule::Volume;
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 /// How long one call may take: every request is answered at once, so only a
 /// call that never ends reaches it.
@@ -122,8 +118,24 @@ private:
         if (opcode == FUSE_GETATTR.rawValue || opcode == FUSE_SETATTR.rawValue) {
             return record<fuse_attr_out>();
         }
-        if (opcode == FUSE_LOOKUP.rawValue) {
+        if (opcode == FUSE_LOOKUP.rawValue || opcode == FUSE_MKDIR.rawValue || opcode == FUSE_MKNOD.rawValue ||
+            opcode == FUSE_SYMLINK.rawValue || opcode == FUSE_LINK.rawValue) {
             return record<fuse_entry_out>();
+        }
+        if (opcode == FUSE_CREATE.rawValue) {
+            // The entry, then the handle of the file opened (or a short rest).
+            Bytes body = record<fuse_entry_out>();
+            const Bytes open = input_.ConsumeBool() ? record<fuse_open_out>() : Bytes();
+            body.insert(body.end(), open.begin(), open.end());
+            return body;
+        }
+        if (opcode == FUSE_READLINK.rawValue) {
+            // A target, sometimes with the zero byte a FUSE process may add.
+            Bytes target = input_.ConsumeBytes<std::byte>(input_.ConsumeIntegralInRange(0, 64));
+            if (input_.ConsumeBool()) {
+                target.push_back(std::byte{0});
+            }
+            return target;
         }
         if (opcode == FUSE_LISTXATTR.rawValue || opcode == FUSE_GETXATTR.rawValue) {
             // A size to the first request; to the second, a list or value
@@ -227,15 +239,19 @@ private:
     std::size_t room_;
 };
 
+/// Keeps an item an operation handed out, for later steps and the reclaim.
+void found(Context& context, const std::optional<FSKit::FSItemAndName>& made) {
+    if (made && made->item) {
+        context.items.push_back(made->item);
+    }
+}
+
 void lookup(Context& context, FuzzedDataProvider& script) {
     const auto directory = pick(context, script);
     const FSKit::FSFileName name(script.ConsumeRandomLengthString(16));
-    auto found = call<FSKit::FSItemAndName>("lookupItem", [&](auto reply) {
-        context.volume->lookupItem(name, directory, std::move(reply));
-    });
-    if (found) {
-        context.items.push_back(found->item);
-    }
+    found(context, call<FSKit::FSItemAndName>("lookupItem", [&](auto reply) {
+              context.volume->lookupItem(name, directory, std::move(reply));
+          }));
 }
 
 void enumerateDirectory(Context& context, FuzzedDataProvider& script) {
@@ -252,6 +268,84 @@ void enumerateDirectory(Context& context, FuzzedDataProvider& script) {
         context.volume->enumerateDirectory(directory, cookie, FSKit::FSDirectoryVerifierInitial, attributes, packer,
                                            std::move(reply));
     });
+}
+
+/// A name for a new or moved item: mostly a plain one, sometimes any bytes
+/// (a zero byte inside is refused before anything is sent).
+FSKit::FSFileName itemName(FuzzedDataProvider& script) {
+    return FSKit::FSFileName(script.ConsumeBool() ? std::string("b") : script.ConsumeRandomLengthString(16));
+}
+
+/// Attributes of a new item: none, or a mode of any bits.
+std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes(FuzzedDataProvider& script) {
+    auto attributes = std::make_shared<FSKit::FSItemSetAttributesRequest>();
+    if (script.ConsumeBool()) {
+        attributes->setMode(script.ConsumeIntegral<std::uint32_t>());
+    }
+    return attributes;
+}
+
+void createItem(Context& context, FuzzedDataProvider& script) {
+    const auto directory = pick(context, script);
+    const auto name = itemName(script);
+    const auto type = FSKit::FSItemType(script.ConsumeIntegralInRange<std::uint32_t>(0, 7));
+    const auto attributes = newAttributes(script);
+    found(context, call<FSKit::FSItemAndName>("createItem", [&](auto reply) {
+              context.volume->createItem(name, type, directory, attributes, std::move(reply));
+          }));
+}
+
+void createSymbolicLink(Context& context, FuzzedDataProvider& script) {
+    const auto directory = pick(context, script);
+    const auto name = itemName(script);
+    const auto attributes = newAttributes(script);
+    const FSKit::FSFileName target(script.ConsumeRandomLengthString(32));
+    found(context, call<FSKit::FSItemAndName>("createSymbolicLink", [&](auto reply) {
+              context.volume->createSymbolicLink(name, directory, attributes, target, std::move(reply));
+          }));
+}
+
+void readSymbolicLink(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    (void)call<FSKit::FSFileName>("readSymbolicLink",
+                                  [&](auto reply) { context.volume->readSymbolicLink(item, std::move(reply)); });
+}
+
+void createLink(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const auto directory = pick(context, script);
+    const auto name = itemName(script);
+    (void)call<FSKit::FSFileName>("createLink", [&](auto reply) {
+        context.volume->createLink(item, name, directory, std::move(reply));
+    });
+}
+
+void removeItem(Context& context, FuzzedDataProvider& script) {
+    const auto item = pick(context, script);
+    const auto directory = pick(context, script);
+    const auto name = itemName(script);
+    (void)call<void>("removeItem",
+                     [&](auto reply) { context.volume->removeItem(item, name, directory, std::move(reply)); });
+}
+
+void renameItem(Context& context, FuzzedDataProvider& script) {
+    // Any items in any roles: the same directory on both sides, an item
+    // moved over itself or into itself, over an item or to a free name.
+    const auto item = pick(context, script);
+    const auto source = pick(context, script);
+    const auto destination = pick(context, script);
+    const auto over = script.ConsumeBool() ? pick(context, script) : nullptr;
+    const auto sourceName = itemName(script);
+    const auto destinationName = itemName(script);
+    (void)call<FSKit::FSFileName>("renameItem", [&](auto reply) {
+        context.volume->renameItem(item, source, sourceName, destinationName, destination, over, std::move(reply));
+    });
+}
+
+void setVolumeName(Context& context, FuzzedDataProvider& script) {
+    const auto name = itemName(script);
+    (void)call<FSKit::FSFileName>("setVolumeName",
+                                  [&](auto reply) { context.volume->setVolumeName(name, std::move(reply)); });
 }
 
 /// An attribute name: mostly a plain one, sometimes any bytes (a zero byte
@@ -365,26 +459,26 @@ void setAttributes(Context& context, FuzzedDataProvider& script) {
 }
 
 using Step = void (*)(Context&, FuzzedDataProvider&);
-const Step steps[] = {lookup,        enumerateDirectory, openItem, closeItem, read,        write,      attributes,
-                      setAttributes, xattrs,             xattr,    setXattr,  checkAccess, synchronize};
+const Step steps[] = {
+    lookup,     enumerateDirectory, openItem,         closeItem,  read,       write,       attributes,
+    setAttributes, xattrs,          xattr,            setXattr,   checkAccess, synchronize,
+    createItem, createSymbolicLink, readSymbolicLink, createLink, removeItem, renameItem,  setVolumeName};
 
-/// What lives for the whole run: the service directory, the broker and the
-/// mounted volume, whose FUSE process passes each input's requests to that
-/// input's responder.
+/// What lives for the whole run: the mounted volume and its services, whose
+/// FUSE process passes each input's requests to that input's responder.
 class Services {
 public:
     Services()
-        : mounted_(broker_, quiet(), nullptr,
-                   [this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
-                       const std::uint32_t opcode = request.opcode();
-                       if (opcode == FUSE_INIT.rawValue || opcode == FUSE_STATFS.rawValue) {
-                           fileSystem.handle(peer, request);  // the mount, and statistics refreshes
-                       } else if (auto responder = current()) {
-                           responder->answer(peer, request);
-                       } else if (opcode != FUSE_FORGET.rawValue) {
-                           peer.replyError(request.unique(), -EIO);
-                       }
-                   }) {
+        : mounted_([this](FuseFileSystem& fileSystem, FusePeer& peer, const FuseRequest& request) {
+            const std::uint32_t opcode = request.opcode();
+            if (opcode == FUSE_INIT.rawValue || opcode == FUSE_STATFS.rawValue) {
+                fileSystem.handle(peer, request);  // the mount, and statistics refreshes
+            } else if (auto responder = current()) {
+                responder->answer(peer, request);
+            } else if (opcode != FUSE_FORGET.rawValue) {
+                peer.replyError(request.unique(), -EIO);
+            }
+        }) {
         check(mounted_.volume() != nullptr, "the volume mounts");
         auto root = call<std::shared_ptr<FSKit::FSItem>>("activate", [&](auto reply) {
             mounted_.volume()->activate({}, std::move(reply));
@@ -403,22 +497,14 @@ public:
     }
 
 private:
-    static FuseFileSystem::Settings quiet() {
-        FuseFileSystem::Settings settings;
-        settings.record = false;  // a long run would keep every request
-        return settings;
-    }
-
     std::shared_ptr<Responder> current() {
         std::lock_guard lock(mutex_);
         return responder_;
     }
 
-    XPC::Testing::ServiceDirectory directory_;
-    ZKFSModule::Testing::InProcessBroker broker_;
     std::mutex mutex_;
     std::shared_ptr<Responder> responder_;
-    ZKFSModule::Testing::MountedVolume mounted_;
+    ZKFSModule::Testing::StandaloneVolume mounted_;
     std::shared_ptr<FSKit::FSItem> root_;
 };
 
@@ -433,23 +519,9 @@ Services* services = nullptr;
 // (leaks are still checked at exit); inputs of useful length from the start;
 // a time limit per input well above `kCallLimit`.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    struct Silent : Logging::Sink {
-        void write(const Logging::Record&) override {}
-    };
-    Logging::setSink(std::make_shared<Silent>());
+    VornexFuzz::startWith(argc, argv,
+                          {"-entropic=0", "-detect_leaks=0", "-len_control=0", "-max_len=1024", "-timeout=300"});
     services = new Services();
-
-    static std::vector<char*> arguments;
-    static char defaults[][24] = {"-entropic=0", "-detect_leaks=0", "-len_control=0", "-max_len=1024",
-                                  "-timeout=300"};
-    arguments.push_back((*argv)[0]);
-    for (auto& flag : defaults) {
-        arguments.push_back(flag);
-    }
-    arguments.insert(arguments.end(), *argv + 1, *argv + *argc);
-    arguments.push_back(nullptr);
-    *argc = static_cast<int>(arguments.size()) - 1;
-    *argv = arguments.data();
     return 0;
 }
 
