@@ -14,11 +14,9 @@
 
 #include <memory>
 
-#include "FSModule/Channel/Channel/SocketTransportMedium.h"
 #include "FSModule/FSModule/Volume.h"
-#include "Platform/Concurrency/TaskHandle.h"
 #include "support/RatioReporter.h"
-#include "tests/FSModule/FSModule/MountedVolume.h"
+#include "support/VolumeBench.h"
 
 namespace {
 
@@ -26,12 +24,6 @@ using ZKFSModule::Volume;
 using namespace ZKChannel;
 
 constexpr int kFiles = 16;
-
-Vornex::Testing::FuseFileSystem::Settings quiet() {
-    Vornex::Testing::FuseFileSystem::Settings settings;
-    settings.record = false;
-    return settings;
-}
 
 std::shared_ptr<FSKit::FSItemSetAttributesRequest> newFileAttributes() {
     auto attributes = std::make_shared<FSKit::FSItemSetAttributesRequest>();
@@ -42,11 +34,7 @@ std::shared_ptr<FSKit::FSItemSetAttributesRequest> newFileAttributes() {
 }
 
 void BM_ChannelCreateRemoveRoundTrips(benchmark::State& state) {
-    Vornex::Testing::FuseFileSystem fileSystem(quiet());
-    Vornex::Testing::FusePeer peer;
-    auto channel = std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(peer.takeModuleEnd()));
-    peer.serve(fileSystem.handler());
-    Concurrency::runBlocking([channel]() { return channel->open(); });
+    const VornexBench::RawChannel channel;
     const FSKit::FSFileName name("file");
     bool failed = false;
     for (auto _ : state) {
@@ -81,15 +69,11 @@ void BM_ChannelCreateRemoveRoundTrips(benchmark::State& state) {
             break;
         }
     }
-    Concurrency::runBlocking([channel]() { return channel->close(); });
 }
 
 void BM_VolumeCreateRemove(benchmark::State& state) {
-    XPC::Testing::ServiceDirectory directory;
-    ZKFSModule::Testing::InProcessBroker broker;
-    ZKFSModule::Testing::MountedVolume mounted(broker, quiet());
-    if (!mounted.volume()) {
-        state.SkipWithError(("mount failed: " + mounted.error()).c_str());
+    VornexBench::StandaloneVolume mounted;
+    if (!VornexBench::mountedFor(state, mounted)) {
         return;
     }
     auto volume = mounted.volume();

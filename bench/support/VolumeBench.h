@@ -27,15 +27,17 @@ inline bool mountedFor(benchmark::State& state, const StandaloneVolume& mounted)
 }
 
 /// An open channel to a test file system of its own on a socket pair (no
-/// volume): the raw round trips. `prepare` lays out the file system before
-/// the first request.
+/// volume): the raw round trips. `prepare`, when given, lays out the file
+/// system before the first request.
 class RawChannel {
 public:
-    explicit RawChannel(const std::function<void(Vornex::Testing::FuseFileSystem&)>& prepare)
+    explicit RawChannel(const std::function<void(Vornex::Testing::FuseFileSystem&)>& prepare = nullptr)
         : fileSystem_(StandaloneVolume::unrecorded()),
           channel_(std::make_shared<ZKChannel::Channel>(
               std::make_unique<ZKChannel::SocketTransportMedium>(peer_.takeModuleEnd()))) {
-        prepare(fileSystem_);
+        if (prepare) {
+            prepare(fileSystem_);
+        }
         peer_.serve(fileSystem_.handler());
         Concurrency::runBlocking([channel = channel_]() { return channel->open(); });
     }
