@@ -6,6 +6,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "FSModule/Common/Loggers.h"
 #include "Platform/Base/Fatal.h"
@@ -75,9 +76,11 @@ Item::LockTable::LockTable(const LockTable& other) : spilled_(other.spilled_), s
     }
 }
 
-Item::LockTable::LockTable(LockTable&& other) noexcept : spilled_(std::move(other.spilled_)), size_(other.size_) {
+Item::LockTable::LockTable(LockTable&& other) noexcept
+    : spilled_(std::move(other.spilled_)), size_(std::exchange(other.size_, 0)) {
     if (spilled_.empty()) {
         std::uninitialized_move_n(other.inline_.entries, size_, inline_.entries);
+        // The moved-from entries hold nothing; the source is empty now.
     }
 }
 

@@ -137,7 +137,9 @@ public:
 private:
     friend class Item;
     LockStateConstraint(std::shared_ptr<Item> item, LockMode mode) noexcept : item_(std::move(item)), mode_(mode) {}
-    std::shared_ptr<Item> item_;
+    // A call's list holds copies made for that call alone, and the call
+    // takes their items (an initializer list gives only const access).
+    mutable std::shared_ptr<Item> item_;
     LockMode mode_;
 };
 
@@ -155,7 +157,7 @@ private:
     friend class Item;
     UpgradableLockStateConstraint(std::shared_ptr<Item> item, LockMode mode) noexcept
         : item_(std::move(item)), mode_(mode) {}
-    std::shared_ptr<Item> item_;
+    mutable std::shared_ptr<Item> item_;  // taken by the call, as above
     LockMode mode_;
 };
 
@@ -227,29 +229,40 @@ struct Item::Locking {
         co_return co_await operation(handler);
     }
 
+    // A call with upgradable reads: a first attempt, and after a refused
+    // upgrade a second one as the writer.
     template <class T, class Operation>
-    static Concurrency::Task<T> locked(LockTable set, bool upgradable, Operation operation) {
+    static Concurrency::Task<T> lockedUpgradable(LockTable set, Operation operation) {
+        try {
+            co_return co_await attempt<T>(set, false, operation, Upgrade(&set));
+        } catch (const LockUpgradeError&) {
+            // Abandoned; its locks are free again. Run again as the writer.
+        }
+        co_return co_await attempt<T>(set, true, operation, Upgrade());
+    }
+
+    // Every other call: one attempt, in this frame, which is made for every
+    // item operation and so kept small (a frame this size is recycled by the
+    // allocator's per-thread cache). The table is bound before the locks are
+    // taken and unbound after they are released: nothing of the task runs in
+    // between, and a task holding no other item binds the lock set itself,
+    // which the locks are then taken and released from, instead of a copy.
+    template <class T, class Operation>
+    static Concurrency::Task<T> locked(LockTable set, Operation operation) {
         if (set.empty()) {
-            co_return co_await operation(Upgrade());
+            co_return co_await operation();
         }
-        if (upgradable) {
-            try {
-                co_return co_await attempt<T>(set, false, operation, Upgrade(&set));
-            } catch (const LockUpgradeError&) {
-                // Abandoned; its locks are free again. Run again as the writer.
-            }
-            co_return co_await attempt<T>(set, true, operation, Upgrade());
-        }
-        // The common case, one attempt, in this frame.
         const LockTable& current = lockState().get();
         checkNotHeldByTask(current, set);
-        Releaser releaser{set};
-        for (const Entry& entry : set) {
+        const bool bindsSet = current.empty() && Concurrency::currentJob() != nullptr;
+        const auto scope = lockState().bind(bindsSet ? std::move(set) : bound(current, set));
+        const LockTable& taken = bindsSet ? *scope.value() : set;
+        Releaser releaser{taken};
+        for (const Entry& entry : taken) {
             co_await lockOf(entry).lock(lockMode(entry.mode, false));
             ++releaser.count;
         }
-        const auto scope = lockState().bind(bound(current, set));
-        co_return co_await operation(Upgrade());
+        co_return co_await operation();
     }
 };
 
@@ -259,11 +272,10 @@ auto Item::withLocks(std::initializer_list<LockStateConstraint> constraints, Ope
     LockTable set;
     for (const auto& constraint : constraints) {
         if (constraint.item_) {
-            set.set(constraint.item_, constraint.mode_);
+            set.set(std::move(constraint.item_), constraint.mode_);
         }
     }
-    return Locking::locked<T>(std::move(set), false,
-                              [operation = std::move(operation)](Upgrade) mutable { return operation(); });
+    return Locking::locked<T>(std::move(set), std::move(operation));
 }
 
 template <class Operation>
@@ -273,11 +285,16 @@ auto Item::withLocks(std::initializer_list<UpgradableLockStateConstraint> constr
     bool upgradable = false;
     for (const auto& constraint : constraints) {
         if (constraint.item_) {
-            set.set(constraint.item_, constraint.mode_);
+            set.set(std::move(constraint.item_), constraint.mode_);
             upgradable = upgradable || constraint.mode_.isUpgradable();
         }
     }
-    return Locking::locked<T>(std::move(set), upgradable, std::move(operation));
+    if (upgradable) {
+        return Locking::lockedUpgradable<T>(std::move(set), std::move(operation));
+    }
+    return Locking::locked<T>(std::move(set), [operation = std::move(operation)]() mutable {
+        return operation(Upgrade());
+    });
 }
 
 template <class Operation>
@@ -287,7 +304,7 @@ auto Item::withLocks(Trying, std::initializer_list<LockStateConstraint> constrai
     LockTable set;
     for (const auto& constraint : constraints) {
         if (constraint.item_) {
-            set.set(constraint.item_, constraint.mode_);
+            set.set(std::move(constraint.item_), constraint.mode_);
         }
     }
     auto runOperation = [&]() -> Outcome {

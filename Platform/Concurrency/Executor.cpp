@@ -5,15 +5,6 @@
 
 namespace Concurrency {
 
-namespace detail {
-
-ExecutionContext& currentContext() noexcept {
-    thread_local ExecutionContext context;
-    return context;
-}
-
-}  // namespace detail
-
 void Executor::runInContext(ScheduledResume& item, Executor* self) {
     auto& context = detail::currentContext();
     const auto saved = context;

@@ -66,14 +66,6 @@ private:
 
 namespace detail {
 
-struct ExecutionContext {
-    Job* job = nullptr;
-    Executor* executor = nullptr;
-};
-
-/// The context of the calling thread; set only by executors.
-ExecutionContext& currentContext() noexcept;
-
 /// Submits a plain callback to the global pool (used by serial executors).
 void enqueueCallback(void (*function)(void*), void* context);
 

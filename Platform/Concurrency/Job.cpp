@@ -8,6 +8,13 @@ namespace Concurrency {
 
 Job::Job(Options options) : options_(std::move(options)) {}
 
+std::shared_ptr<const TaskLocalBinding> inheritedLocals(const std::shared_ptr<const TaskLocalBinding>& locals) {
+    if (!locals || locals->copy == nullptr) {
+        return locals;  // of the heap, and so is all that follows
+    }
+    return locals->copy(*locals, inheritedLocals(locals->next));
+}
+
 void Job::cancel() {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) {
         return;
@@ -79,8 +86,6 @@ void Job::removeChild(const Job* child) {
         return !strong || strong.get() == child;
     });
 }
-
-Job* currentJob() noexcept { return detail::currentContext().job; }
 
 std::shared_ptr<Job> currentJobReference() {
     Job* job = currentJob();

@@ -27,13 +27,28 @@ enum class TaskPriority : std::uint8_t {
     high = 25,
 };
 
-/// One binding of a task-local value; bindings form an immutable list that
-/// child and unstructured tasks share with their creator.
+/// One binding of a task-local value; bindings form an immutable list, most
+/// recent first.
+///
+/// A task binds a value inside the scope that binds it (TaskLocal.h), with no
+/// allocation: such a binding is owned by nothing (the list's pointer to it
+/// counts no reference) and has `copy`, which makes a binding of the heap with
+/// the same key, value and given `next`. The task's own list may point into
+/// its scopes, which end in the reverse order of their making. A task that
+/// may outlive a scope of its creator (a child or an unstructured task) gets
+/// `inheritedLocals(...)`: the scopes' bindings copied, the heap's shared.
+/// A heap binding's `next` is always of the heap.
 struct TaskLocalBinding {
-    const void* key;
+    const void* key = nullptr;
     std::shared_ptr<const void> value;
     std::shared_ptr<const TaskLocalBinding> next;
+    std::shared_ptr<const TaskLocalBinding> (*copy)(const TaskLocalBinding& binding,
+                                                    std::shared_ptr<const TaskLocalBinding> next) = nullptr;
 };
+
+/// `locals` with every binding that lives in a scope copied onto the heap:
+/// what a new child or unstructured task starts with.
+std::shared_ptr<const TaskLocalBinding> inheritedLocals(const std::shared_ptr<const TaskLocalBinding>& locals);
 
 class Job : public std::enable_shared_from_this<Job> {
 public:
@@ -83,10 +98,16 @@ public:
     std::optional<TaskPriority> priority() const noexcept { return options_.priority; }
     Executor* preferredExecutor() const noexcept { return options_.preferredExecutor; }
 
-    /// The job's current task-local bindings. Only the job's own code changes
-    /// them (bindings are scoped by its frames), so no lock is needed.
+    /// The job's current task-local bindings. Only the job's own code reads
+    /// and changes them (bindings are scoped by its frames), so no lock is
+    /// needed; a task made by the job's code starts with `inheritedLocals`
+    /// of them.
     const std::shared_ptr<const TaskLocalBinding>& locals() const noexcept { return options_.locals; }
-    void setLocals(std::shared_ptr<const TaskLocalBinding> locals) noexcept { options_.locals = std::move(locals); }
+    /// Makes `locals` the job's bindings and returns the previous ones.
+    std::shared_ptr<const TaskLocalBinding> exchangeLocals(std::shared_ptr<const TaskLocalBinding> locals) noexcept {
+        std::swap(options_.locals, locals);
+        return locals;
+    }
 
 private:
     Options options_;
@@ -97,8 +118,25 @@ private:
     std::vector<std::weak_ptr<Job>> children_;
 };
 
+namespace detail {
+
+/// What runs on a thread: the job and the executor running it.
+struct ExecutionContext {
+    Job* job = nullptr;
+    Executor* executor = nullptr;
+};
+
+/// The context of the calling thread; set only by executors. Inline: every
+/// await and every task-local read asks for it.
+inline ExecutionContext& currentContext() noexcept {
+    thread_local ExecutionContext context;
+    return context;
+}
+
+}  // namespace detail
+
 /// The job whose code runs on this thread, or null outside the task runtime.
-Job* currentJob() noexcept;
+inline Job* currentJob() noexcept { return detail::currentContext().job; }
 
 /// A strong reference to the current job (null outside the task runtime).
 std::shared_ptr<Job> currentJobReference();

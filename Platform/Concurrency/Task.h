@@ -28,6 +28,12 @@ namespace detail {
 // (no stack growth even where the compiler does not turn symmetric transfer
 // into a tail call, as in unoptimised builds): whichever of "awaiter
 // suspended" and "child finished" comes second continues the awaiter.
+//
+// Most children finish inside `start`, on the thread that started them,
+// before `start` returns: then there is no race, and the flag is not touched.
+// `start` marks the frame it is running in a thread-local for that span; a
+// child that finishes while its own frame is marked on its thread finished
+// inside that `start` (anywhere else, or later, the mark is another frame's).
 class TaskPromiseBase {
 public:
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -37,6 +43,12 @@ public:
         template <class Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) noexcept {
             auto& promise = handle.promise();
+            if (startingOnThisThread == &promise) {
+                // Finished inside `start` on this thread: `start` reads this
+                // after the frame's resume returns to it.
+                promise.finishedInStart_ = true;
+                return std::noop_coroutine();
+            }
             if (!promise.continuation_ || !promise.secondOfPair_.exchange(true, std::memory_order_acq_rel)) {
                 // The awaiter has not suspended yet: it continues on its own.
                 return std::noop_coroutine();
@@ -61,14 +73,24 @@ public:
     bool start(std::coroutine_handle<> self, std::coroutine_handle<> awaiting) {
         continuation_ = awaiting;
         continuationExecutor_ = currentExecutor();
+        TaskPromiseBase* const enclosing = startingOnThisThread;
+        startingOnThisThread = this;
         self.resume();
+        startingOnThisThread = enclosing;
+        if (finishedInStart_) {
+            return false;
+        }
         return !secondOfPair_.exchange(true, std::memory_order_acq_rel);
     }
 
 private:
+    // The frame whose `start` is running its first segment on this thread.
+    static inline thread_local TaskPromiseBase* startingOnThisThread = nullptr;
+
     std::coroutine_handle<> continuation_;
     Executor* continuationExecutor_ = nullptr;
     std::atomic<bool> secondOfPair_{false};
+    bool finishedInStart_ = false;  // written and read only on the starting thread
 };
 
 template <class T>

@@ -35,7 +35,7 @@ public:
     void addTask(Operation operation, std::optional<TaskPriority> priority = std::nullopt) {
         Job::Options options;
         options.priority = priority ? priority : (owner_ ? owner_->priority() : std::nullopt);
-        options.locals = owner_ ? owner_->locals() : nullptr;
+        options.locals = owner_ ? inheritedLocals(owner_->locals()) : nullptr;
         auto job = std::make_shared<Job>(std::move(options));
         {
             std::lock_guard guard(state_->mutex);

@@ -197,7 +197,7 @@ auto spawn(Operation operation, SpawnOptions options = {}) {
     Job* creator = currentJob();
     Job::Options jobOptions;
     jobOptions.priority = options.priority ? options.priority : (creator ? creator->priority() : std::nullopt);
-    jobOptions.locals = creator ? creator->locals() : nullptr;
+    jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
     jobOptions.preferredExecutor = options.executorPreference;
     return detail::start(detail::invokeOwned(std::move(operation)), std::move(jobOptions));
 }

@@ -32,36 +32,46 @@ public:
     }
 
     /// Binds `value` in the running task until the returned scope ends: for
-    /// a frame that binds around its own awaits. The scope lives in that
-    /// frame, and scopes of one task end in the reverse order of their
-    /// making. Outside a task there is nothing to bind to and the scope does
-    /// nothing.
+    /// a frame that binds around its own awaits. The scope holds the value
+    /// and the binding itself (nothing is allocated); it lives in that frame,
+    /// and scopes of one task end in the reverse order of their making. Child
+    /// and unstructured tasks made inside it get copies of what it bound.
+    /// Outside a task there is nothing to bind to and the scope does nothing.
     class [[nodiscard]] Scope {
     public:
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
         ~Scope() {
             if (job_ != nullptr) {
-                job_->setLocals(std::move(saved_));
+                job_->exchangeLocals(std::move(binding_.next));
             }
         }
 
+        /// The value this scope bound, alive as long as the scope; null
+        /// outside a task, where nothing was bound.
+        const T* value() const noexcept { return job_ != nullptr ? &value_ : nullptr; }
+
     private:
         friend class TaskLocal;
-        Scope(Job* job, std::shared_ptr<const TaskLocalBinding> saved) : job_(job), saved_(std::move(saved)) {}
+        Scope(Job* job, const TaskLocal* key, T&& value) : job_(job), value_(std::move(value)) {
+            if (job_ == nullptr) {
+                return;
+            }
+            binding_.key = key;
+            // Pointers that own nothing: the scope outlives every use by its
+            // task, and tasks that could outlive it get copies.
+            binding_.value = std::shared_ptr<const void>(std::shared_ptr<const void>(), &value_);
+            binding_.copy = &copyOntoHeap;
+            binding_.next = job_->exchangeLocals(
+                std::shared_ptr<const TaskLocalBinding>(std::shared_ptr<const TaskLocalBinding>(), &binding_));
+        }
+
         Job* job_;
-        std::shared_ptr<const TaskLocalBinding> saved_;
+        T value_;
+        TaskLocalBinding binding_;
     };
 
-    Scope bind(T value) const {
-        Job* job = currentJob();
-        if (job == nullptr) {
-            return Scope(nullptr, nullptr);
-        }
-        auto saved = job->locals();
-        job->setLocals(makeBinding(std::move(value), saved));
-        return Scope(job, std::move(saved));
-    }
+    Scope bind(T value) const { return Scope(currentJob(), this, std::move(value)); }
 
     /// Binds `value` while `body()` (a callable returning Task<R>) runs.
     template <class Body>
@@ -72,9 +82,10 @@ public:
     }
 
 private:
-    // The binding and its value in one allocation. The binding's pointer to
-    // the value owns nothing: the value lives exactly as long as the binding
-    // that holds it, and is only reached through it.
+    // A copy of a scope's binding for tasks that may outlive the scope: the
+    // binding and its value in one allocation. The binding's pointer to the
+    // value owns nothing: the value lives exactly as long as the binding that
+    // holds it, and is only reached through it.
     struct Node {
         Node(const void* key, std::shared_ptr<const TaskLocalBinding> next, T&& value)
             : binding{key, nullptr, std::move(next)}, value(std::move(value)) {
@@ -84,10 +95,11 @@ private:
         T value;
     };
 
-    std::shared_ptr<const TaskLocalBinding> makeBinding(T value, std::shared_ptr<const TaskLocalBinding> next) const {
-        auto node = std::make_shared<Node>(this, std::move(next), std::move(value));
-        const TaskLocalBinding* binding = &node->binding;
-        return std::shared_ptr<const TaskLocalBinding>(std::move(node), binding);
+    static std::shared_ptr<const TaskLocalBinding> copyOntoHeap(const TaskLocalBinding& binding,
+                                                                std::shared_ptr<const TaskLocalBinding> next) {
+        auto node = std::make_shared<Node>(binding.key, std::move(next), T(*static_cast<const T*>(binding.value.get())));
+        const TaskLocalBinding* copy = &node->binding;
+        return std::shared_ptr<const TaskLocalBinding>(std::move(node), copy);
     }
 
     T defaultValue_;

@@ -132,6 +132,33 @@ TEST(ItemLocksTest, ConstraintsFoldByFileIdInListOrder) {
     }
 }
 
+// More items than a table keeps in place (a call may name any number): all
+// are taken, the table lists them all, and all are free afterwards.
+TEST(ItemLocksTest, ACallOnSixItemsLocksAndReleasesThemAll) {
+    std::vector<std::shared_ptr<Item>> items;
+    for (std::uint64_t id : {12, 3, 40, 7, 25, 9}) {
+        items.push_back(makeItem(id));
+    }
+    std::string table;
+    std::vector<std::string> during;
+    Concurrency::runBlocking([&]() -> Task<void> {
+        co_await Item::withLocks({C::writing(items[0]), C::reading(items[1]), C::writing(items[2]),
+                                  C::reading(items[3]), C::writing(items[4]), C::writing(items[5])},
+                                 [&]() -> Task<void> {
+                                     table = describe(Item::lockState());
+                                     for (const auto& item : items) {
+                                         during.push_back(lockState(*item));
+                                     }
+                                     co_return;
+                                 });
+    });
+    EXPECT_EQ(table, "3:r 7:r 9:w 12:w 25:w 40:w");
+    EXPECT_EQ(during, (std::vector<std::string>{"write", "read", "write", "read", "write", "write"}));
+    for (const auto& item : items) {
+        EXPECT_EQ(lockState(*item), "free");
+    }
+}
+
 TEST(ItemLocksTest, TableHoldsAskedModesAndNestedCallsMergeAndRestore) {
     const auto a = makeItem(3);
     const auto b = makeItem(8);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -213,6 +214,38 @@ TEST(TaskLocal, InheritedByChildrenAndUnstructuredTasksNotDetached) {
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"outer", "outer", "none", "outer", "inner", "outer"}));
     EXPECT_EQ(traceID.get(), "none");
+}
+
+TaskLocal<std::string> spanID{"none"};
+
+// A binding lives in the frame that binds it; tasks made inside its scope
+// that run on after the scope has ended (an unstructured task, and a child of
+// a group made outside the scope) still read every value they inherited.
+TEST(TaskLocal, TasksThatOutliveTheBindingScopeKeepWhatTheyInherited) {
+    Gate gate;
+    auto readLater = [&gate]() -> Task<std::string> {
+        co_await gate.wait();
+        co_return traceID.get() + "/" + spanID.get();
+    };
+    auto seen = runBlocking([&]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::optional<TaskHandle<std::string>> unstructured;
+        co_await withTaskGroup<std::string>([&](TaskGroup<std::string>& group) -> Task<void> {
+            co_await spanID.withValue("span", [&]() -> Task<void> {
+                co_await traceID.withValue("trace", [&]() -> Task<void> {
+                    unstructured = spawn(readLater);
+                    group.addTask(readLater);
+                    co_return;
+                });
+            });
+            seen.push_back(traceID.get() + "/" + spanID.get());
+            gate.open();
+            seen.push_back(*co_await group.next());
+        });
+        seen.push_back(co_await unstructured->value());
+        co_return seen;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"none/none", "trace/span", "trace/span"}));
 }
 
 TEST(SerialExecutor, SegmentsNeverOverlapAndCallersHopBack) {
