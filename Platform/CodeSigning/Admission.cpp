@@ -1,7 +1,5 @@
 #include "Platform/CodeSigning/Admission.h"
 
-#include <algorithm>
-
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/CodeSigning/PeerProcess.h"
 #include "Platform/CodeSigning/ProcessIntegrity.h"
@@ -20,12 +18,7 @@ bool admitsPeer(const Requirement& requirement, int socket) {
         return false;
     }
     const auto peerSocket = peerSocketInode(socket);
-    if (!peerSocket) {
-        return false;
-    }
-    const auto holders = socketHolders(*peerSocket);
-    if (!holders || holders->empty() ||
-        !std::all_of(holders->begin(), holders->end(), [&](pid_t holder) { return holder == process->pid(); })) {
+    if (!peerSocket || !isHeldOnlyBy(*peerSocket, process->pid())) {
         return false;
     }
     // Everything above was read while the recorded process held its pid.

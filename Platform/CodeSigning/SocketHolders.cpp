@@ -14,11 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "Platform/CodeSigning/PeerProcess.h"
 
@@ -33,40 +39,53 @@ bool isNumber(const char* text) {
     return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
 }
 
-// A directory stream; closed on destruction.
+// A directory read with getdents64 straight into a buffer: a scan opens
+// hundreds of these, and a directory stream would cost two more system calls
+// each.
 class Directory {
 public:
-    Directory(int parent, const char* name) {
-        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        error_ = fd < 0 ? errno : 0;
-        if (fd >= 0 && !(stream_ = fdopendir(fd))) {
-            error_ = errno;
-            close(fd);
-        }
-    }
-    Directory(const Directory&) = delete;
-    Directory& operator=(const Directory&) = delete;
-    ~Directory() {
-        if (stream_) {
-            closedir(stream_);
-        }
+    Directory(int parent, const char* name) : fd_(openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        error_ = fd_.get() < 0 ? errno : 0;
     }
     /// 0 when open, else the errno of the failure.
     int error() const { return error_; }
-    int fd() const { return dirfd(stream_); }
-    const dirent* next() { return readdir(stream_); }
+    int fd() const { return fd_.get(); }
+    /// The next entry's name; null at the end or on a read error (then
+    /// `error()` says which).
+    const char* next() {
+        while (offset_ >= size_) {
+            const long count = syscall(SYS_getdents64, fd_.get(), buffer_, sizeof buffer_);
+            if (count <= 0) {
+                error_ = count < 0 ? errno : 0;
+                return nullptr;
+            }
+            size_ = static_cast<std::size_t>(count);
+            offset_ = 0;
+        }
+        // The kernel's records: inode, offset, record length, type, name.
+        const char* record = buffer_ + offset_;
+        unsigned short length = 0;
+        std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+        if (length == 0) {
+            error_ = EIO;
+            return nullptr;
+        }
+        offset_ += length;
+        return record + offsetof(dirent64, d_name);
+    }
 
 private:
-    DIR* stream_ = nullptr;
+    Descriptor fd_;
     int error_ = 0;
+    alignas(8) char buffer_[8192];
+    std::size_t size_ = 0;
+    std::size_t offset_ = 0;
 };
 
 // A process or thread that went away while it was looked at holds nothing.
 bool isGone(int error) {
     return error == ENOENT || error == ESRCH;
 }
-
-enum class Scan { holds, holdsNot, unreadable };
 
 // A process with CAP_SYS_PTRACE may read the descriptors of every process an
 // ordinary user can start (in any namespace below its own); what it still
@@ -79,30 +98,189 @@ bool mayInspectEveryUserProcess() {
     return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1U << CAP_SYS_PTRACE)) != 0;
 }
 
-// The descriptor directory `name` under `parent`.
-Scan scanDescriptors(int parent, const std::string& name, const std::string& target) {
-    Directory descriptors(parent, name.c_str());
+// The inode of a descriptor link's target "socket:[N]"; 0 for anything else.
+ino_t socketInode(std::string_view link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with(']')) {
+        return 0;
+    }
+    link = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+    unsigned long long inode = 0;
+    const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), inode);
+    return error == std::errc() && end == link.data() + link.size() ? static_cast<ino_t>(inode) : 0;
+}
+
+// Whether a scan read every table it had to; a process that went away while
+// it was looked at held nothing.
+enum class Read { complete, unreadable };
+
+// Calls `found(inode)` for every socket in the descriptor directory `name`
+// under `parent`; `found` returns true to stop.
+template <class Found>
+Read scanDescriptors(int parent, const char* name, Found& found) {
+    Directory descriptors(parent, name);
     if (descriptors.error() != 0) {
-        return isGone(descriptors.error()) ? Scan::holdsNot : Scan::unreadable;
+        return isGone(descriptors.error()) ? Read::complete : Read::unreadable;
     }
     char link[64];
-    while (const dirent* entry = descriptors.next()) {
-        if (!isNumber(entry->d_name)) {
+    while (const char* entry = descriptors.next()) {
+        if (!isNumber(entry)) {
             continue;
         }
-        const ssize_t length = readlinkat(descriptors.fd(), entry->d_name, link, sizeof link);
+        const ssize_t length = readlinkat(descriptors.fd(), entry, link, sizeof link);
         if (length < 0) {
             if (errno == ENOENT) {
                 continue;  // closed meanwhile
             }
-            return isGone(errno) ? Scan::holdsNot : Scan::unreadable;
+            return isGone(errno) ? Read::complete : Read::unreadable;
         }
-        if (std::string_view(link, static_cast<std::size_t>(length)) == target) {
-            return Scan::holds;
+        const ino_t inode = socketInode(std::string_view(link, static_cast<std::size_t>(length)));
+        if (inode != 0 && found(inode)) {
+            return Read::complete;
         }
     }
-    return Scan::holdsNot;
+    return descriptors.error() == 0 || isGone(descriptors.error()) ? Read::complete : Read::unreadable;
 }
+
+// Every descriptor table of process `group` (its name under /proc, open on
+// `proc`). Threads nearly always share the group leader's table; one that
+// has a table of its own (or a leader that has exited and shows none) is
+// read as well. The task directory has a link for each thread besides its
+// own two, so a process of one thread is read without listing its tasks.
+template <class Found>
+Read scanProcess(int proc, const char* group, Found& found) {
+    bool stopped = false;
+    auto visit = [&](ino_t inode) { return stopped = found(inode); };
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/fd", group);
+    if (scanDescriptors(proc, path, visit) == Read::unreadable) {
+        return Read::unreadable;
+    }
+    if (stopped) {
+        return Read::complete;
+    }
+    std::snprintf(path, sizeof path, "%s/task", group);
+    struct stat status {};
+    if (fstatat(proc, path, &status, 0) != 0) {
+        return isGone(errno) ? Read::complete : Read::unreadable;
+    }
+    if (status.st_nlink <= 3) {
+        return Read::complete;  // the leader is the only thread
+    }
+    Directory tasks(proc, path);
+    if (tasks.error() != 0) {
+        return isGone(tasks.error()) ? Read::complete : Read::unreadable;
+    }
+    std::vector<pid_t> scanned{static_cast<pid_t>(std::strtol(group, nullptr, 10))};
+    while (const char* task = tasks.next()) {
+        if (!isNumber(task)) {
+            continue;
+        }
+        const pid_t thread = static_cast<pid_t>(std::strtol(task, nullptr, 10));
+        const bool shared = std::any_of(scanned.begin(), scanned.end(), [&](pid_t other) {
+            return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
+        });
+        if (shared) {
+            continue;
+        }
+        std::snprintf(path, sizeof path, "%s/task/%s/fd", group, task);
+        if (scanDescriptors(proc, path, visit) == Read::unreadable) {
+            return Read::unreadable;
+        }
+        if (stopped) {
+            return Read::complete;
+        }
+        scanned.push_back(thread);
+    }
+    return tasks.error() == 0 || isGone(tasks.error()) ? Read::complete : Read::unreadable;
+}
+
+// One admission's question: is the socket `inode` held by no process but
+// `holder`? `refused` is set by a scan that finds another holder, or cannot
+// read a process.
+struct Question {
+    ino_t inode;
+    pid_t holder;
+    bool refused = false;
+    bool answered = false;
+};
+
+// Reads every process once for all `questions`.
+void scanEveryProcess(const std::vector<Question*>& questions) {
+    auto refuseAll = [&] {
+        for (Question* question : questions) {
+            question->refused = true;
+        }
+    };
+    const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) {
+        refuseAll();
+        return;
+    }
+    Directory processes(proc.get(), ".");
+    if (processes.error() != 0) {
+        refuseAll();
+        return;
+    }
+    const bool skipUnreadable = mayInspectEveryUserProcess();
+    while (const char* process = processes.next()) {
+        if (!isNumber(process)) {
+            continue;
+        }
+        const pid_t group = static_cast<pid_t>(std::strtol(process, nullptr, 10));
+        auto found = [&](ino_t inode) {
+            for (Question* question : questions) {
+                if (question->inode == inode && question->holder != group) {
+                    question->refused = true;
+                }
+            }
+            return false;
+        };
+        if (scanProcess(proc.get(), process, found) == Read::unreadable && !skipUnreadable) {
+            refuseAll();
+            return;
+        }
+    }
+    if (processes.error() != 0) {
+        refuseAll();
+    }
+}
+
+// Admissions that ask at the same time share one scan of every process: the
+// first asker scans for everyone who asked before it began, and those who ask
+// meanwhile are answered by the next scan (which starts after they asked, so
+// what it reads is no older than their question).
+class SharedScans {
+public:
+    bool refuses(Question& question) {
+        std::unique_lock lock(mutex_);
+        waiting_.push_back(&question);
+        while (!question.answered) {
+            if (scanning_) {
+                answered_.wait(lock);
+                continue;
+            }
+            scanning_ = true;
+            std::vector<Question*> batch;
+            batch.swap(waiting_);
+            lock.unlock();
+            scanEveryProcess(batch);
+            lock.lock();
+            for (Question* asked : batch) {
+                asked->answered = true;
+            }
+            scanning_ = false;
+            answered_.notify_all();
+        }
+        return question.refused;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool scanning_ = false;
+    std::vector<Question*> waiting_;
+};
 
 }  // namespace
 
@@ -165,57 +343,18 @@ std::optional<ino_t> peerSocketInode(int socket) {
     return std::nullopt;
 }
 
-std::optional<std::vector<pid_t>> socketHolders(ino_t inode) {
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
-    Directory processes(AT_FDCWD, "/proc");
-    if (processes.error() != 0) {
-        return std::nullopt;
+bool isHeldOnlyBy(ino_t inode, pid_t holder) {
+    const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char name[24];
+    std::snprintf(name, sizeof name, "%d", holder);
+    bool holds = false;
+    auto found = [&](ino_t socket) { return holds = socket == inode; };
+    if (proc.get() < 0 || scanProcess(proc.get(), name, found) == Read::unreadable || !holds) {
+        return false;  // a peer that does not hold its own end is refused at once
     }
-    const bool skipUnreadable = mayInspectEveryUserProcess();
-    std::vector<pid_t> holders;
-    while (const dirent* process = processes.next()) {
-        if (!isNumber(process->d_name)) {
-            continue;
-        }
-        const pid_t group = static_cast<pid_t>(std::strtol(process->d_name, nullptr, 10));
-        Directory tasks(processes.fd(), (std::string(process->d_name) + "/task").c_str());
-        if (tasks.error() != 0) {
-            if (isGone(tasks.error()) || skipUnreadable) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        // Threads nearly always share one descriptor table; each table is
-        // read once (kcmp says whether two tasks share one). A thread with a
-        // table of its own is read too: the group's leader may even have
-        // exited and show none.
-        std::vector<pid_t> scanned;
-        while (const dirent* task = tasks.next()) {
-            if (!isNumber(task->d_name)) {
-                continue;
-            }
-            const pid_t thread = static_cast<pid_t>(std::strtol(task->d_name, nullptr, 10));
-            const bool shared = std::any_of(scanned.begin(), scanned.end(), [&](pid_t other) {
-                return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
-            });
-            if (shared) {
-                continue;
-            }
-            const Scan scan = scanDescriptors(tasks.fd(), std::string(task->d_name) + "/fd", target);
-            if (scan == Scan::unreadable) {
-                if (skipUnreadable) {
-                    break;
-                }
-                return std::nullopt;
-            }
-            scanned.push_back(thread);
-            if (scan == Scan::holds) {
-                holders.push_back(group);
-                break;
-            }
-        }
-    }
-    return holders;
+    static SharedScans scans;
+    Question question{inode, holder};
+    return !scans.refuses(question);
 }
 
 }  // namespace CodeSigning

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <vector>
 
 namespace CodeSigning {
 
@@ -16,11 +15,15 @@ namespace CodeSigning {
 /// nothing when the kernel cannot say.
 std::optional<ino_t> peerSocketInode(int socket);
 
-/// Every process (by thread-group id, each once) with a descriptor of the
-/// socket whose inode is `inode`, found through /proc/*/task/*/fd. Nothing
-/// when a process's descriptors could not be read, unless this process has
-/// CAP_SYS_PTRACE: then only what the system itself hides from it goes
-/// unread, and no ordinary user can hide a process that way.
-std::optional<std::vector<pid_t>> socketHolders(ino_t inode);
+/// True when the process `holder` (by thread-group id) has a descriptor of
+/// the socket whose inode is `inode` and no other process has one, found
+/// through /proc/PID/fd (and the tables of threads that have their own). The
+/// holder is looked at first, so a peer that does not hold its own end costs
+/// one process's scan; an admitted one costs a scan of every process, which
+/// stops at the first other holder. False when a process's descriptors could
+/// not be read, unless this process has CAP_SYS_PTRACE: then only what the
+/// system itself hides from it goes unread, and no ordinary user can hide a
+/// process that way.
+bool isHeldOnlyBy(ino_t inode, pid_t holder);
 
 }  // namespace CodeSigning
