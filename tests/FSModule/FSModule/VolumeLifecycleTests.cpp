@@ -217,12 +217,14 @@ void loadOnce(Testing::InProcessBroker& broker, InProcessDaemon& daemon, LoadEnd
     FileSystem::shared()->loadResource(Testing::deviceCarrying(Foundation::UUID()), {}, replies.handler("load"));
     const Object endpoint = broker.nextAdvertisement().get("Endpoint");
     ASSERT_TRUE(endpoint);
-    std::unique_ptr<Vornex::Testing::FusePeer> fuse;
     FuseFileSystem::Settings settings;
     settings.closeAtInit = end == LoadEnd::closedDuringInit;
     settings.minor = end == LoadEnd::oldVersion ? 18 : 19;
     settings.shortInit = end == LoadEnd::shortInit;
     FuseFileSystem fileSystem(settings);
+    // Goes first: its serving thread, which answers through the file
+    // system, is joined before the file system goes.
+    std::unique_ptr<Vornex::Testing::FusePeer> fuse;
     if (end == LoadEnd::refusedRequest) {
         EXPECT_NE(Testing::askForChannel(endpoint, Testing::channelRequest("socket")).type(), XPC::Type::dictionary);
     } else if (end == LoadEnd::peerGoneBeforeAsking) {

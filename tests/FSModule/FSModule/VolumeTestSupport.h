@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -176,15 +177,24 @@ inline std::size_t socketCount() {
 /// This process's descriptors other than pipes, by number, each with what
 /// it refers to (a socket's inode, a file's path, an epoll or event
 /// descriptor). ThreadSanitizer's symbolizer pipes come and go on their own.
+/// The listing's own descriptor is left out.
 inline std::map<int, std::string> openDescriptors() {
     std::map<int, std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return descriptors;
+    }
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(directory)) {
+            continue;
+        }
         std::error_code error;
-        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        std::string target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + entry->d_name, error).string();
         if (!error && !target.starts_with("pipe:")) {
-            descriptors.emplace(std::stoi(entry.path().filename().string()), std::move(target));
+            descriptors.emplace(std::atoi(entry->d_name), std::move(target));
         }
     }
+    closedir(directory);
     return descriptors;
 }
 
