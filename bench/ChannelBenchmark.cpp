@@ -247,6 +247,7 @@ public:
         handler_(ReadResult::success(DiscontiguousData(Data(std::as_bytes(std::span(&out, 1))))));
         co_return;
     }
+    void shutDown() override {}
     Task<void> deactivate() override { co_return; }
 
 private:

@@ -68,6 +68,7 @@ Concurrency::Task<void> Channel::open() {
             throw Error(Error::unexpectedState);
         }
         state_ = State::open;
+        open_.store(true);
         // Held weakly: a channel released by everyone else drops what comes.
         transportMedium_->activate([weak = weak_from_this()](TransportMedium::ReadResult delivery) {
             if (auto channel = weak.lock()) {
@@ -81,6 +82,13 @@ Concurrency::Task<void> Channel::open() {
 
 Concurrency::Task<void> Channel::close() {
     auto self = shared_from_this();
+    // The barrier below waits for the writes in progress, and a peer that has
+    // stopped reading its socket holds them for ever: the connection ends
+    // first, so they fail at once (as requests closed while waiting). Only
+    // an open channel's: `close` out of turn changes nothing.
+    if (open_.exchange(false)) {
+        transportMedium_->shutDown();
+    }
     auto markClosing = [this]() -> Concurrency::Task<void> {
         if (state_ != State::open) {
             throw Error(Error::unexpectedState);
@@ -126,11 +134,15 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
             const bool inserted = promises.waiting.emplace(unique, promise).second;
             Base::precondition(inserted, "A request is processed once");
         });
+        std::exception_ptr failure;
         try {
             co_await transportMedium_->write(data);
         } catch (...) {
+            failure = writeFailure();
+        }
+        if (failure) {
             replyPromises_.withLock([&](ReplyPromises& promises) { promises.waiting.erase(unique); });
-            throw;
+            std::rethrow_exception(failure);
         }
     };
     co_await queue_.sync(false, std::move(operation));
@@ -146,7 +158,15 @@ Concurrency::Task<void> Channel::send(DiscontiguousData data) {
         if (state_ != State::open) {
             throw Error(Error::notConnected);
         }
-        co_await transportMedium_->write(data);
+        std::exception_ptr failure;
+        try {
+            co_await transportMedium_->write(data);
+        } catch (...) {
+            failure = writeFailure();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     };
     co_await queue_.sync(false, std::move(operation));
 }
@@ -164,10 +184,22 @@ Concurrency::Task<void> Channel::interrupt() {
     co_await queue_.sync(false, std::move(operation));
 }
 
+std::exception_ptr Channel::writeFailure() const {
+    // A write that `close` cut short failed because the channel closed, not
+    // because of the peer.
+    if (!open_.load()) {
+        return std::make_exception_ptr(Error(Error::closed));
+    }
+    return std::current_exception();
+}
+
 void Channel::receive(TransportMedium::ReadResult delivery) {
     if (!delivery.isSuccess()) {
         Logger::channel().error("Connection lost: %@", delivery.exception());
-        failWaiting(delivery.exception(), true);
+        // What ended the connection (end of stream, a message that cannot be
+        // framed, a failed read) is the log's; a request only learns that
+        // nobody is connected to answer it any more.
+        failWaiting(std::make_exception_ptr(Foundation::POSIXError(ENOTCONN)), true);
         return;
     }
     route(delivery.get());

@@ -13,18 +13,22 @@
 // Concurrency: the channel's state changes run as barriers of its concurrent
 // task queue; `process`, `send` and `interrupt` run as non-barrier operations,
 // any number at once, so a request is either registered and written
-// completely before `close` marks the channel closing, or refused with
-// `notConnected`. A request's reply promise is registered before the request
+// completely before `close` marks the channel closing, refused with
+// `notConnected`, or (its write cut short because `close` shut the transport
+// down first) failed with `closed`: a peer that stopped reading its socket
+// cannot hold `close` up. A request's reply promise is registered before the request
 // is written, so even an immediate reply finds it; the caller then waits for
 // the reply outside the queue, holding no lock and no queue slot, so requests
 // are pipelined and replies may come in any order.
 //
 // Connection loss: when the medium reports a read failure (the peer closed its
-// end: EBADMSG; a failed read: its errno), every waiting request fails at once
-// with that POSIX error, and so does every later request, without being
-// written: no reply can come any more. The medium stops reading after a
+// end or sent what cannot be framed: EBADMSG; a failed read: its errno), the
+// failure is logged, and every waiting request fails at once with the POSIX
+// error ENOTCONN, as does every later request, without being written: no
+// reply can come any more. The medium stops reading after a
 // failure. `close` is still needed to release the transport.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -124,7 +128,8 @@ public:
     /// Suspends on the channel's queue; resumes on the pool.
     Concurrency::Task<void> open();
 
-    /// Deactivates the medium, fails every waiting request with `closed`, ends
+    /// Shuts the medium down (writes in progress fail with `closed`),
+    /// deactivates it, fails every waiting request with `closed`, ends
     /// the notification stream and marks the channel closed. Once, from `open`
     /// (`unexpectedState` otherwise). When the deactivation fails, its error
     /// is thrown, the waiting requests still fail with `closed` and the channel
@@ -174,9 +179,15 @@ private:
     std::optional<Promise> takeWaiting(std::uint64_t unique);
     /// Fails every waiting request with `error`; with `lost`, later requests too.
     void failWaiting(std::exception_ptr error, bool lost);
+    /// Inside a catch block of a failed write: the error to report, `closed`
+    /// when `close` has begun meanwhile.
+    std::exception_ptr writeFailure() const;
 
     ZKFoundation::AsyncTaskQueue queue_{ZKFoundation::AsyncTaskQueue::Mode::concurrent, true};
     State state_ = State::initialized;  // only inside operations of `queue_`
+    // True from `open` until `close` begins; read outside the queue, where a
+    // closing channel must not wait for its barrier.
+    std::atomic<bool> open_{false};
     const std::unique_ptr<TransportMedium> transportMedium_;
     ZKFoundation::Protected<ReplyPromises> replyPromises_;
     // The producer side is fed by the read handler and finished by `close`.

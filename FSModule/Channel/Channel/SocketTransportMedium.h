@@ -16,18 +16,22 @@
 // its errno; after a failure the source is suspended, so a dead socket is
 // not read again and again.
 //
-// Writing: `write` enters the serial queue
-// "com.orvane.vornex.queue.sockettransportmedium.write" synchronously (the
-// calling thread runs the block once earlier writes are done) and sends the
-// regions in order, gathered into as few sends as the socket allows, so the
-// regions of one message go out back to back and two messages never
-// interleave. Sends use MSG_NOSIGNAL: a peer that
-// has gone away is an EPIPE error, not a signal.
+// Writing: one write goes out at a time, its regions in order, gathered into
+// as few sends as the socket allows, so the regions of one message go out
+// back to back and two messages never interleave. A write that finds no other
+// going out sends on the calling thread without waiting (MSG_DONTWAIT); when
+// the socket is full, or another write is going out, it waits in order in an
+// outbox that the serial queue "com.orvane.vornex.queue.sockettransportmedium.write"
+// empties with blocking sends. A writer never holds its thread while it
+// waits: a peer that stops reading blocks one thread of the dispatch layer's
+// elastic pool, never the task pool, so the tasks that would end the
+// connection can still run. Sends use MSG_NOSIGNAL: a peer that has gone
+// away is an EPIPE error, not a signal.
 //
 // The medium owns the socket descriptor: `deactivate` closes it (after any
 // running read has returned), and so does destruction of a medium that was
-// never deactivated. Both first shut the socket down; the end of stream the
-// reader may see after that is not delivered.
+// never deactivated. Both first shut the socket down, as `shutDown` alone
+// does; the end of stream the reader may see after that is not delivered.
 
 #include <atomic>
 #include <cstddef>
@@ -61,9 +65,14 @@ public:
     /// Never fails. Call once.
     void activate(ReadHandler readHandler) override;
 
+    /// Shuts the socket down (both ways). A send blocked on a peer that has
+    /// stopped reading fails with EPIPE, as every later one does; the end of
+    /// stream the reader then sees is not delivered.
+    void shutDown() override;
+
     /// Fails with the `Foundation::POSIXError` of the failed send; the regions
-    /// after it are not sent. Blocks the calling thread while the socket's
-    /// buffer is full.
+    /// after it are not sent. Suspends (holding no thread) while the socket's
+    /// buffer is full or another write goes out; resumes on the pool.
     Concurrency::Task<void> write(DiscontiguousData data) override;
 
     /// Cancels the read source and closes the socket once any running read has
@@ -78,13 +87,23 @@ private:
     /// when the medium was already stopped.
     bool stop(std::function<void()> cancelHandler);
 
+    struct Outbox;
+    /// The sender is done: the outbox's first waiting write goes out next.
+    void passOn();
+    /// Sends the outbox's writes on the write queue until it is empty.
+    void drainOnWriteQueue();
+
     const int socketHandle_;
     const MessageLimits limits_;
     const std::shared_ptr<Dispatch::DispatchQueue> readQueue_;
     const std::shared_ptr<Dispatch::DispatchSourceRead> readSource_;
     const std::shared_ptr<Dispatch::DispatchQueue> writeQueue_;
-    // Set once by `deactivate` or destruction; read by the event handler.
+    const std::shared_ptr<Outbox> outbox_;
+    // Set once by `deactivate` or destruction.
     const std::shared_ptr<std::atomic<bool>> deactivating_;
+    // Set once our side has shut the socket down (`shutDown`, `deactivate`
+    // or destruction); read by the event handler.
+    const std::shared_ptr<std::atomic<bool>> shutDown_;
 };
 
 }  // namespace ZKChannel

@@ -33,6 +33,13 @@ public:
     /// interleave. Returns once the bytes are handed to the transport.
     virtual Concurrency::Task<void> write(DiscontiguousData data) = 0;
 
+    /// Ends the connection at once without releasing the transport: a write
+    /// in progress (which may be blocked on a peer that stopped reading) and
+    /// every later one fail, nothing more is delivered, and the peer sees
+    /// the end of the connection. `deactivate` is still needed. Any thread,
+    /// any number of times, until `deactivate` has been called.
+    virtual void shutDown() = 0;
+
     /// Stops delivering and closes the transport; returns once no handler
     /// call is running and none will follow.
     virtual Concurrency::Task<void> deactivate() = 0;

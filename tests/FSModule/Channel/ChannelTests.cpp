@@ -1,6 +1,9 @@
 #include "FSModule/Channel/Channel/Channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -338,8 +341,8 @@ TEST(Channel, AMessageLongerThanTheLimitEndsTheConnection) {
         // The peer stays connected and sends the start of its body: the
         // header alone ends the connection, before any body is kept.
         f.peer.sendRaw(concat({FusePeer::header(len, 0, 1), Bytes(1000)}));
-        EXPECT_EQ(wait(waiting), Outcome::ofPosix(EBADMSG));
-        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(wait(waiting), Outcome::ofPosix(ENOTCONN));
+        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(ENOTCONN));
         EXPECT_EQ(f.close(), Outcome::ofReply({}));
     }
 }
@@ -369,6 +372,55 @@ TEST(Channel, CloseEndsAReadStalledInsideAMessage) {
     EXPECT_EQ(wait(handle), Outcome::ofChannel(Channel::Error::closed));
 }
 
+TEST(Channel, CloseEndsWritesStuckOnAPeerThatStoppedReading) {
+    // The peer never reads; each request is far larger than the socket
+    // holds, and there are more of them than the task pool has threads:
+    // waiting writers hold no thread, so the close can still run.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto channel = std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(ends[0]));
+    ASSERT_EQ(outcomeOf([&] { return channel->open(); }), Outcome::ofReply({}));
+    const auto body = std::make_shared<Bytes>(std::size_t{8} << 20);
+    std::vector<TaskHandle<Reply>> writes;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+        writes.push_back(Concurrency::spawn([channel, body]() -> Task<Reply> {
+            co_return co_await channel->process(
+                Request(FUSE_WRITE, 2, 0, 0, 0, Request::Part::unmanaged(Data(std::span<const std::byte>(*body)))));
+        }));
+    }
+    // Stuck once the socket holds some of the first and it has not ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int queued = 0;
+    while ((::ioctl(ends[1], FIONREAD, &queued) != 0 || queued == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(queued, 0);
+
+    auto closed = std::make_shared<Mailbox<Outcome>>();
+    auto closing = Concurrency::spawn([channel, closed]() -> Task<void> {
+        try {
+            co_await channel->close();
+            closed->put(Outcome::ofReply({}));
+        } catch (...) {
+            closed->put(Outcome::ofError(std::current_exception()));
+        }
+    });
+    ASSERT_EQ(closed->take(), std::optional(Outcome::ofReply({})));
+    closing.waitBlocking();
+    // Each ended: cut short (`closed`), or refused once the close had begun.
+    for (auto& write : writes) {
+        const auto outcome = wait(write);
+        EXPECT_TRUE(outcome == Outcome::ofChannel(Channel::Error::closed) ||
+                    outcome == Outcome::ofChannel(Channel::Error::notConnected))
+            << outcome;
+    }
+    // The peer sees the end of the connection after what was sent.
+    std::vector<char> sink(1 << 16);
+    while (::read(ends[1], sink.data(), sink.size()) > 0) {
+    }
+    ::close(ends[1]);
+}
+
 TEST(Channel, LosingThePeerFailsWaitingAndLaterRequests) {
     struct Case {
         const char* name;
@@ -388,9 +440,9 @@ TEST(Channel, LosingThePeerFailsWaitingAndLaterRequests) {
         f.receive();
         f.peer.sendRaw(c.lastWords);
         f.peer.close();
-        EXPECT_EQ(wait(waiting), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(wait(waiting), Outcome::ofPosix(ENOTCONN));
         // Nobody could answer any more: a later request fails at once.
-        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(EBADMSG));
+        EXPECT_EQ(wait(f.start(getattr())), Outcome::ofPosix(ENOTCONN));
         EXPECT_EQ(f.close(), Outcome::ofReply({}));
     }
 }
@@ -462,6 +514,7 @@ public:
         script_->written.put(std::move(data));
         co_return;
     }
+    void shutDown() override {}
     Task<void> deactivate() override {
         if (script_->deactivateError) {
             std::rethrow_exception(script_->deactivateError);

@@ -162,7 +162,7 @@ TEST_F(VolumeMount, AFailureAfterTheChannelWasMadeClosesItsSocketAtOnce) {
     closeAtInit.closeAtInit = true;
     const Case cases[] = {
         {"FUSE_INIT reply too short", shortInit, "insufficientData"},
-        {"FUSE side closes during FUSE_INIT", closeAtInit, "POSIX Bad message"},
+        {"FUSE side closes during FUSE_INIT", closeAtInit, "POSIX Transport endpoint is not connected"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
