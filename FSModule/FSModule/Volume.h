@@ -124,6 +124,10 @@ public:
     /// the broker has paired the volume.
     static constexpr Concurrency::Duration handOverTimeout = std::chrono::seconds(10);
 
+    /// How long deactivation waits for the answer to FUSE_DESTROY before it
+    /// closes the channel anyway.
+    static constexpr Concurrency::Duration destroyTimeout = std::chrono::seconds(5);
+
     /// Advertises `volume` to the broker and waits for the FUSE process to
     /// take its socket; returns the channel on the module's end, not yet
     /// opened. Throws `VError::peerCodeSigningRequirement`, what advertising
@@ -464,6 +468,11 @@ public:
     /// FUSE_FORGET of `nlookup` lookup references on `node` (sent without a reply).
     static ZKChannel::Request forget(std::uint64_t node, std::uint64_t nlookup);
     static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
+    /// Sends FUSE_DESTROY and waits for its answer, at most `destroyTimeout`:
+    /// a FUSE process that has stopped answering (or reading) must not keep
+    /// the volume, and with it the device, for ever. True when the wait timed
+    /// out; throws the request's error.
+    static Concurrency::Task<bool> endSession(std::shared_ptr<ZKChannel::Channel> channel);
     static ZKChannel::Request::Part bytes(Foundation::Data data);
     /// The `count` bytes of `data` from `from` as a part, not copied: the
     /// request's region keeps `data` alive until the channel is done with it.

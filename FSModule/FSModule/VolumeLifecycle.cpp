@@ -26,11 +26,37 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItem>> Volume::activate(FSKit::FSTask
                             [](Item& root) { root.attributes->setParentID(FSKit::FSItemID::parentOfRoot); });
 }
 
-Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions) {
-    if (auto channel = this->channel()) {
+Concurrency::Task<bool> Volume::endSession(std::shared_ptr<ZKChannel::Channel> channel) {
+    using Answer = ZKFoundation::AsyncFuture<ZKFoundation::Void>;
+    auto answer = Answer::makeFuture();
+    // After a timeout the request goes on until the channel's close ends it.
+    Concurrency::spawn([channel, promise = answer.promise]() -> Concurrency::Task<void> {
         std::exception_ptr failure;
         try {
             (void)co_await process(*channel, ZKChannel::Request::destroy());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        promise.resolve(failure ? Answer::Outcome::failure(failure) : Answer::Outcome::success(ZKFoundation::Void{}));
+    });
+    bool timedOut = false;
+    co_await answer.future->wait(Concurrency::DispatchTime::now() + destroyTimeout, [&timedOut] { timedOut = true; });
+    co_return timedOut;
+}
+
+Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions options) {
+    if (auto channel = this->channel()) {
+        std::exception_ptr failure;
+        try {
+            // Forced, the FUSE process is not asked: the host forces a
+            // deactivation when the process stopped answering.
+            if (!options.contains(FSKit::FSDeactivateOptions::force)) {
+                const bool timedOut = co_await endSession(channel);
+                if (timedOut) {
+                    Logger::fsModule().error("FUSE_DESTROY not answered within %d s; closing the channel",
+                                             std::chrono::duration_cast<std::chrono::seconds>(destroyTimeout).count());
+                }
+            }
             co_await channel->close();
             channel_.withLock([&](std::shared_ptr<ZKChannel::Channel>& stored) {
                 if (stored == channel) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,35 +167,53 @@ bool Host::tearDown() {
             succeeded = false;
         }
     };
+    // The volume's unmount and deactivation, once.
+    auto endVolume = [&](FSDeactivateOptions options) {
+        if (mounted_) {
+            mounted_ = false;
+            report("unmounting the volume",
+                   waitFor<void>("unmount", [&](auto reply) { volume_->unmount(std::move(reply)); }));
+        }
+        if (activated_) {
+            activated_ = false;
+            root_.reset();
+            report("deactivating the volume", waitFor<void>("deactivate", [&](auto reply) {
+                       volume_->deactivate(options, std::move(reply));
+                   }));
+        }
+    };
     if (session_) {
         // Every request the loop started is answered before the kernel's
         // descriptor closes (a reply to a closed descriptor could reach a
-        // descriptor opened since under the same number).
-        session_->waitUntilIdle();
+        // descriptor opened since under the same number). A FUSE process
+        // that stopped answering, or reading its socket, would hold its
+        // requests for ever: after `unansweredGrace` the volume is
+        // deactivated at once, without asking that process, which fails
+        // every request still waiting for it.
+        if (!session_->waitUntilIdle(unansweredGrace)) {
+            std::fprintf(stderr, "vornex: requests to the file system of %s still unanswered after %lld s; "
+                                 "deactivating the volume without it\n",
+                         commandLine_.device.c_str(),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(unansweredGrace).count()));
+            endVolume(FSDeactivateOptions::force);
+            session_->waitUntilIdle();
+        }
         if (fuse_ != nullptr) {
             if (kernelMounted_) {
                 fuse_session_unmount(fuse_);
                 kernelMounted_ = false;
             }
         }
-        session_->reclaimAll();
+        if (activated_) {
+            session_->reclaimAll();
+        }
         if (fuse_ != nullptr) {
             fuse_session_destroy(fuse_);
             fuse_ = nullptr;
         }
         session_.reset();
     }
-    if (mounted_) {
-        mounted_ = false;
-        report("unmounting the volume", waitFor<void>("unmount", [&](auto reply) { volume_->unmount(std::move(reply)); }));
-    }
-    if (activated_) {
-        activated_ = false;
-        root_.reset();
-        report("deactivating the volume", waitFor<void>("deactivate", [&](auto reply) {
-                   volume_->deactivate(FSDeactivateOptions(), std::move(reply));
-               }));
-    }
+    endVolume(FSDeactivateOptions());
     if (loaded_) {
         loaded_ = false;
         volume_.reset();

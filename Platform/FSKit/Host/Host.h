@@ -7,10 +7,14 @@
 // point. serve(): answers the kernel until the file system is unmounted
 // (umount, or the kernel ends the session) or stop() is called; then it
 // unmounts the kernel file system, reclaims the items the kernel still held,
-// and unmounts, deactivates and unloads the volume. A failing start undoes
+// and unmounts, deactivates and unloads the volume. Requests still unanswered
+// `unansweredGrace` after the kernel session ended (a FUSE process that stopped
+// answering or reading) are failed by a forced deactivation first, so the
+// teardown always ends. A failing start undoes
 // what it did, in the same order, and throws HostError with a message for
 // the user; nothing is left mounted.
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,7 +35,11 @@ public:
 };
 
 class Host {
-public:
+public:    /// How long the teardown waits for the requests in flight before it
+    /// deactivates the volume by force (the FUSE process is not answering).
+    static constexpr std::chrono::seconds unansweredGrace{2};
+
+
     Host(std::shared_ptr<FSUnaryFileSystem> fileSystem, std::shared_ptr<FSResource> resource, CommandLine commandLine);
     ~Host();
     Host(const Host&) = delete;

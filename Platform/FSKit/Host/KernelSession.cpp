@@ -237,6 +237,11 @@ void KernelSession::waitUntilIdle() {
     idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
+bool KernelSession::waitUntilIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(idleMutex_);
+    return idle_.wait_for(lock, limit, [&] { return inFlight_ == 0; });
+}
+
 void KernelSession::startReclaim(std::shared_ptr<FSItem> item) {
     retain();
     const FSItem* raw = item.get();

@@ -17,6 +17,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -47,6 +48,9 @@ public:
     /// Waits until every request started has been answered and every reclaim
     /// the host started has finished.
     void waitUntilIdle();
+    /// The same, waiting at most `limit`; false when requests were still in
+    /// flight then.
+    bool waitUntilIdle(std::chrono::milliseconds limit);
 
     /// Reclaims every item the kernel still holds but the root, and waits for
     /// the reclaims: the volume is going away.

@@ -201,6 +201,41 @@ TEST_F(VolumeWhoseFuseProcessFailsDestroy, StillGivesTheDeviceBackAndKeepsTheCha
     EXPECT_NE(volume().channel(), nullptr);
 }
 
+/// A FUSE process that takes FUSE_DESTROY and never answers it.
+class VolumeWhoseFuseProcessNeverAnswersDestroy : public VolumeLifecycle {
+protected:
+    MountedVolume::Responder responder() override {
+        return [destroys = destroys_](FuseFileSystem& fileSystem, Vornex::Testing::FusePeer& peer,
+                                      const Vornex::Testing::FuseRequest& request) {
+            if (request.opcode() == FUSE_DESTROY.rawValue) {
+                destroys->put(request.unique());
+                return;
+            }
+            fileSystem.handle(peer, request);
+        };
+    }
+    std::shared_ptr<Vornex::Testing::Mailbox<std::uint64_t>> destroys_ =
+        std::make_shared<Vornex::Testing::Mailbox<std::uint64_t>>();
+};
+
+TEST_F(VolumeWhoseFuseProcessNeverAnswersDestroy, ClosesTheChannelAfterTheLimitAndGivesTheDeviceBack) {
+    Logging::CapturingSink log;
+    InProcessDaemon daemon;
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "");
+    EXPECT_TRUE(destroys_->take(std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(log.contains(Logging::Level::error, "FUSE_DESTROY not answered within 5 s; closing the channel"));
+    EXPECT_EQ(volume().channel(), nullptr);
+    EXPECT_TRUE(daemon.nextMessage());
+}
+
+TEST_F(VolumeWhoseFuseProcessNeverAnswersDestroy, AForcedDeactivationDoesNotAskTheFuseProcess) {
+    InProcessDaemon daemon;
+    EXPECT_EQ(failureOf([&]() { return volume().deactivate(FSKit::FSDeactivateOptions::force); }), "");
+    EXPECT_EQ(volume().channel(), nullptr);
+    EXPECT_FALSE(destroys_->take(std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(daemon.nextMessage());
+}
+
 TEST_F(VolumeLifecycle, WithoutADaemonDeactivationFailsAfterEndingTheFuseSession) {
     EXPECT_EQ(failureOf([&]() { return volume().deactivate({}); }), "XPC Connection invalid");
     EXPECT_EQ(mounted_->nextRequest().opcode(), FUSE_DESTROY.rawValue);
