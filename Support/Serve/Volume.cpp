@@ -34,6 +34,11 @@ namespace {
 /// broker's rendezvous (10 seconds) and then for FUSE_INIT.
 constexpr std::chrono::seconds kHelperPatience{60};
 
+/// How long a module whose connection ended without FUSE_DESTROY may take to
+/// give its device back itself: its deactivation waits at most 5 seconds for
+/// the FUSE side, and the daemon answers within seconds.
+constexpr std::chrono::seconds kModulePatience{10};
+
 void say(const std::string& text) { std::fprintf(stderr, "vornex-serve: %s\n", text.c_str()); }
 
 sigset_t watchedSignals() {
@@ -233,6 +238,22 @@ void giveBack(const std::string& name) {
     }
 }
 
+/// The device node `path` has gone within `patience` (polled: the daemon
+/// removes it when it detaches the device, with no event to wait on).
+bool nodeGone(const std::string& path, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string joined(const std::vector<std::string>& options) {
     std::string text;
     for (const auto& option : options) {
@@ -372,6 +393,13 @@ int serveVolume(const CommandLine& line) {
         say("the file system ended; unmounting " + line.mountPoint);
         unmount(line.mountPoint);
         result = result == 0 ? 1 : result;
+    }
+    if (result != 0 && !nodeGone(devicePath, kModulePatience)) {
+        // A module that ended without deactivating its volume (killed) never
+        // gives the device back, and a device left behind holds a loop
+        // device for good.
+        say("the file-system module did not give " + devicePath + " back; giving it back");
+        giveBack(*device);
     }
     return result;
 }

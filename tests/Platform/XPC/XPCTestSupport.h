@@ -345,6 +345,24 @@ public:
         return line;
     }
 
+    /// Waits at most `limit` for the child to exit: its exit status (-1 when
+    /// it did not exit normally), or nothing while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t ended = pid_ > 0 ? waitpid(pid_, &status, WNOHANG) : -1;
+            if (ended != 0) {
+                pid_ = -1;
+                return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     /// Waits for the child to exit; its exit status, or -1.
     int wait() {
         if (pid_ <= 0) {
