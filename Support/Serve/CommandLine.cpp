@@ -25,8 +25,13 @@ std::optional<std::string> checkDirectory(std::string_view what, const std::stri
     if (path.size() >= PATH_MAX) {
         return std::string(what) + " is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
     }
+    // A trailing slash would make lstat follow a final symbolic link.
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') {
+        bare.pop_back();
+    }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::lstat(bare.c_str(), &status) != 0) {
         return std::string(what) + " '" + path + "': " + std::strerror(errno);
     }
     if (S_ISLNK(status.st_mode)) {
@@ -128,6 +133,14 @@ std::optional<CommandLine> CommandLine::parse(int argc, const char* const* argv,
         why = *error;
         return std::nullopt;
     }
+    // The kernel lists the mount under the mount point's canonical path,
+    // where it is looked for before an undo or after the FUSE side ended.
+    char canonical[PATH_MAX];
+    if (::realpath(line.mountPoint.c_str(), canonical) == nullptr) {
+        why = "MOUNTPOINT '" + line.mountPoint + "': " + std::strerror(errno);
+        return std::nullopt;
+    }
+    line.mountPoint = canonical;
     if (line.mountHelper.empty() || line.mountHelper.front() != '/' || ::access(line.mountHelper.c_str(), X_OK) != 0) {
         why = "the mount helper '" + line.mountHelper + "' is not an executable given by its absolute path";
         return std::nullopt;

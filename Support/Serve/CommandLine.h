@@ -6,7 +6,8 @@
 //
 // SOURCE is the directory to serve (absolute, an existing directory, not a
 // symbolic link); with --exec it is handed to CMD as it is and not checked.
-// MOUNTPOINT is an existing directory (absolute, not a symbolic link).
+// MOUNTPOINT is an existing directory (absolute, not a symbolic link), kept
+// as its canonical path.
 // OPTIONS are mount options separated by commas. --mount-helper names the
 // mount helper to run (default: the installed mount.vornex).
 

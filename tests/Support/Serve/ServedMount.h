@@ -40,13 +40,14 @@ protected:
         road_.reset();
     }
 
-    /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT, its
+    /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT (the
+    /// fixture's mount point, unless another path for it is given), its
     /// output going to the road's log.
-    void start(std::vector<std::string> arguments, const std::string& source) {
+    void start(std::vector<std::string> arguments, const std::string& source, const std::string& mountPoint = {}) {
         std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
                                      "--mount-helper", MOUNT_HELPER};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        all.insert(all.end(), {source, mountPoint_.string()});
+        all.insert(all.end(), {source, mountPoint.empty() ? mountPoint_.string() : mountPoint});
         serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
     }
 

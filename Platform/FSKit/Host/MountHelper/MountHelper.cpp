@@ -59,8 +59,13 @@ std::optional<std::string> checkMountPoint(const std::string& mountPoint) {
     if (auto error = checkPathForm("the mount point", mountPoint)) {
         return error;
     }
+    // A trailing slash would make lstat follow a final symbolic link.
+    std::string bare = mountPoint;
+    while (bare.size() > 1 && bare.back() == '/') {
+        bare.pop_back();
+    }
     struct stat status {};
-    if (::lstat(mountPoint.c_str(), &status) != 0) {
+    if (::lstat(bare.c_str(), &status) != 0) {
         return "cannot use the mount point '" + mountPoint + "': " + std::strerror(errno);
     }
     if (S_ISLNK(status.st_mode)) {
