@@ -1,14 +1,15 @@
 # Shared helpers for the project's CMake files.
 
-# vornex_test(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK name])
+# vornex_test(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK name] [TIMEOUT seconds])
 # One GoogleTest executable whose cases are registered with CTest one by one.
 # RESOURCE_LOCK keeps its cases from running beside other cases holding the
 # same lock (for example the machine's loop devices and /dev nodes), in this
 # CTest run and in any other on the machine (see tests/support/MachineLock.cpp).
+# TIMEOUT (300 seconds by default) bounds each case.
 # Every test program links VornexTestCommon (built once, in tests/support) and
 # reuses its precompiled GoogleTest headers when VORNEX_TEST_PCH is on.
 function(vornex_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} VornexTestCommon GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
@@ -16,7 +17,10 @@ function(vornex_test name)
   if(VORNEX_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM VornexTestCommon)
   endif()
-  set(properties TIMEOUT 300)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     set(lock VornexMachineLock_${ARG_RESOURCE_LOCK})

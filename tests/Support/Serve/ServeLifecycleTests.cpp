@@ -1,0 +1,143 @@
+// Many mounts and unmounts in a row through the whole road with the same
+// long-lived daemon and broker: each cycle serves a directory, reads a file
+// through the mount and unmounts; nothing of the cycle may be left (mount,
+// image, loop device, module program, vornex-serve), and the two services
+// and this process end with the descriptors and threads they had, and the
+// services' memory stays flat.
+//
+// VORNEX_LIFECYCLE_CYCLES sets the number of cycles: 200 by default, 20
+// under a sanitizer.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "DirectoryOperations.h"
+#include "ServedMount.h"
+#include "Sanitizers.h"
+
+namespace ServeTests {
+namespace {
+
+namespace fs = std::filesystem;
+using ZKFSModule::Testing::eventually;
+
+std::size_t cycles() {
+    const char* text = std::getenv("VORNEX_LIFECYCLE_CYCLES");
+    if (text != nullptr && *text != '\0') {
+        return std::strtoull(text, nullptr, 0);
+    }
+    return Vornex::Testing::underSanitizer ? 20 : 200;
+}
+
+/// What a process holds: its descriptors (number and target), its threads
+/// and its resident memory.
+struct Holdings {
+    std::map<int, std::string> descriptors;
+    std::size_t threads = 0;
+    std::size_t residentKiB = 0;
+};
+
+Holdings holdingsOf(pid_t pid) {
+    Holdings holdings;
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
+        std::error_code unreadable;
+        holdings.descriptors.emplace(std::stoi(entry.path().filename().string()),
+                                     fs::read_symlink(entry.path(), unreadable).string());
+    }
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(process / "task", error)) {
+        ++holdings.threads;
+    }
+    std::ifstream status(process / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            std::istringstream(line.substr(6)) >> holdings.residentKiB;
+        }
+    }
+    return holdings;
+}
+
+/// The descriptors `now` holds that `before` did not (or that now lead
+/// elsewhere), one per line; pipes left out when `pipes` is false.
+std::string descriptorsAdded(const Holdings& before, const Holdings& now, bool pipes = true) {
+    std::string added;
+    for (const auto& [number, target] : now.descriptors) {
+        const auto known = before.descriptors.find(number);
+        if ((known == before.descriptors.end() || known->second != target) && (pipes || !target.starts_with("pipe:"))) {
+            added += std::to_string(number) + " -> " + target + "\n";
+        }
+    }
+    return added;
+}
+
+class ServeLifecycle : public ServedMount {};
+
+TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
+    const std::size_t count = cycles();
+    const std::size_t warmUp = std::max<std::size_t>(1, count / 10);
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directory(source);
+    ASSERT_EQ(writeFile(source / "hello", "hello"), "close 0");
+    const struct {
+        const char* name;
+        pid_t pid;
+    } services[] = {{"daemon", road_->daemonPid()}, {"broker", road_->brokerPid()}};
+    std::map<std::string, Holdings> warm;
+    const Holdings selfBefore = holdingsOf(::getpid());
+
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t cycle = 0; cycle < count && !HasFailure(); ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_NO_FATAL_FAILURE(serve(source));
+        EXPECT_EQ(readFile(mountPoint_ / "hello"), "hello");
+        ASSERT_NO_FATAL_FAILURE(unmountLeavingNothing());
+        if (cycle + 1 == warmUp) {
+            for (const auto& service : services) {
+                warm[service.name] = holdingsOf(service.pid);
+            }
+        }
+    }
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << count << " cycles in " << elapsed << " s\n";
+    ASSERT_FALSE(HasFailure()) << ZKFSModule::Testing::readText(road_->log());
+
+    for (const auto& service : services) {
+        SCOPED_TRACE(service.name);
+        const Holdings& before = warm[service.name];
+        Holdings after;
+        // A connection or a worker of the last cycle may still be ending.
+        EXPECT_TRUE(eventually([&] {
+            after = holdingsOf(service.pid);
+            return descriptorsAdded(before, after).empty() && after.descriptors.size() <= before.descriptors.size() &&
+                   after.threads <= before.threads;
+        })) << "descriptors added:\n"
+            << descriptorsAdded(before, after) << "descriptors " << before.descriptors.size() << " -> "
+            << after.descriptors.size() << ", threads " << before.threads << " -> " << after.threads;
+        // Memory that grows with every cycle shows over the cycles after the
+        // warm-up; what a run allocates once, or gives back late, stays
+        // within the tolerance. AddressSanitizer keeps freed memory in its
+        // quarantine, so its memory figures say nothing about leaks.
+        std::cout << service.name << ": resident " << before.residentKiB << " KiB after the warm-up, "
+                  << after.residentKiB << " KiB after the last cycle\n";
+        if (!Vornex::Testing::underAddressSanitizer) {
+            EXPECT_LE(after.residentKiB, before.residentKiB + before.residentKiB / 10 + 2048);
+        }
+    }
+    // This process: ThreadSanitizer's symbolizer pipes come and go on their
+    // own, so pipes are left out here.
+    serve_.reset();
+    Holdings self;
+    EXPECT_TRUE(eventually([&] {
+        self = holdingsOf(::getpid());
+        return descriptorsAdded(selfBefore, self, false).empty() && self.threads <= selfBefore.threads;
+    })) << "descriptors added to this process:\n"
+        << descriptorsAdded(selfBefore, self, false) << "threads " << selfBefore.threads << " -> " << self.threads;
+}
+
+}  // namespace
+}  // namespace ServeTests
