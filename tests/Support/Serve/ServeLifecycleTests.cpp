@@ -121,10 +121,12 @@ TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
         // Memory that grows with every cycle shows over the cycles after the
         // warm-up; what a run allocates once, or gives back late, stays
         // within the tolerance. AddressSanitizer keeps freed memory in its
-        // quarantine, so its memory figures say nothing about leaks.
+        // quarantine and ThreadSanitizer's allocator and shadow memory grow
+        // with the threads a run has seen, so under either the memory
+        // figures say nothing about leaks.
         std::cout << service.name << ": resident " << before.residentKiB << " KiB after the warm-up, "
                   << after.residentKiB << " KiB after the last cycle\n";
-        if (!Vornex::Testing::underAddressSanitizer) {
+        if (!Vornex::Testing::underSanitizer) {
             EXPECT_LE(after.residentKiB, before.residentKiB + before.residentKiB / 10 + 2048);
         }
     }
