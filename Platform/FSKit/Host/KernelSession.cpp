@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/Logging/Logger.h"
@@ -100,6 +103,36 @@ timespec now() {
 // A directory's open handle: its modes and the verifier of its enumeration.
 struct OpenDirectory {
     std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
+
+    // The kernel releases what it opened, except when the mount goes away
+    // first (a lazy unmount with a directory still open): the handles live
+    // here until released, so none is lost however the session ends.
+    static OpenDirectory* make() {
+        auto handle = std::make_unique<OpenDirectory>();
+        OpenDirectory* raw = handle.get();
+        Registry& registry = live();
+        const std::lock_guard lock(registry.mutex);
+        registry.handles.emplace(raw, std::move(handle));
+        return raw;
+    }
+    static void release(OpenDirectory* handle) {
+        if (!handle) {
+            return;
+        }
+        Registry& registry = live();
+        const std::lock_guard lock(registry.mutex);
+        registry.handles.erase(handle);
+    }
+
+private:
+    struct Registry {
+        std::mutex mutex;
+        std::unordered_map<OpenDirectory*, std::unique_ptr<OpenDirectory>> handles;
+    };
+    static Registry& live() {
+        static auto* const registry = new Registry;
+        return *registry;
+    }
 };
 
 // An enumeration's destination: the kernel's readdir buffer.
@@ -638,9 +671,9 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
     const FSItemID id = itemID(node);
     fuse_file_info opened = *file;
     if (!openClose_) {
-        opened.fh = directory ? reinterpret_cast<std::uint64_t>(new OpenDirectory) : modes.rawValue;
+        opened.fh = directory ? reinterpret_cast<std::uint64_t>(OpenDirectory::make()) : modes.rawValue;
         if (request.finish(fuse_reply_open(kernelRequest, &opened)) != 0 && directory) {
-            delete reinterpret_cast<OpenDirectory*>(opened.fh);
+            OpenDirectory::release(reinterpret_cast<OpenDirectory*>(opened.fh));
         }
         return;
     }
@@ -651,11 +684,11 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
                 return;
             }
             items_.addOpen(id, modes);
-            auto* handle = directory ? new OpenDirectory : nullptr;
+            auto* handle = directory ? OpenDirectory::make() : nullptr;
             opened.fh = directory ? reinterpret_cast<std::uint64_t>(handle) : modes.rawValue;
             if (fuse_reply_open(request.request, &opened) != 0) {
                 // The kernel will not release what it never saw opened.
-                delete handle;
+                OpenDirectory::release(handle);
                 const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
                 openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](auto) {
                     items_.openCloseFinished(id);
@@ -674,7 +707,7 @@ void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file
     const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read
                                               : FSVolumeOpenModes(static_cast<std::uint32_t>(file->fh));
     if (directory) {
-        delete reinterpret_cast<OpenDirectory*>(file->fh);
+        OpenDirectory::release(reinterpret_cast<OpenDirectory*>(file->fh));
     }
     auto item = items_.find(itemID(node));
     if (!item || !openClose_) {
