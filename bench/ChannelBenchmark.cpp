@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <span>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/Logging/Logger.h"
+#include "support/RatioReporter.h"
 
 namespace {
 
@@ -277,35 +277,19 @@ BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Re
 // Not part of the ratios: the channel's own share of a round trip.
 BENCHMARK(BM_ChannelWithoutTransport)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly();
 
-/// Prints the usual table, then the channel's figures as ratios of the raw ones.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                perIteration_[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto ratio = [&](const char* channel, const char* raw) {
-            const auto c = perIteration_.find(channel);
-            const auto r = perIteration_.find(raw);
-            return c != perIteration_.end() && r != perIteration_.end() && c->second > 0 ? r->second / c->second : 0.0;
-        };
-        // Same bytes per iteration: throughput ratio = raw time / channel time.
-        const double throughput = ratio("BM_ChannelThroughput/repeats:5/real_time", "BM_RawThroughput/repeats:5/real_time");
-        const double latency = ratio("BM_ChannelRoundTrip/repeats:5/real_time", "BM_RawRoundTrip/repeats:5/real_time");
-        std::printf("channel throughput: %.1f%% of raw (goal >= 85%%)\n", throughput * 100);
-        std::printf("channel round trip: %.2fx raw (goal <= 1.5x)\n", latency > 0 ? 1 / latency : 0.0);
-    }
-
-private:
-    std::map<std::string, double> perIteration_;
-};
+/// The channel's figures as shares of the raw ones, against their goals.
+void printGoals(const VornexBench::RatioReporter& reporter) {
+    const auto ratio = [&](const char* channel, const char* raw) {
+        const double c = reporter.perIteration(channel);
+        const double r = reporter.perIteration(raw);
+        return c > 0 && r > 0 ? r / c : 0.0;
+    };
+    // Same bytes per iteration: throughput ratio = raw time / channel time.
+    const double throughput = ratio("BM_ChannelThroughput/repeats:5/real_time", "BM_RawThroughput/repeats:5/real_time");
+    const double latency = ratio("BM_ChannelRoundTrip/repeats:5/real_time", "BM_RawRoundTrip/repeats:5/real_time");
+    std::printf("channel throughput: %.1f%% of raw (goal >= 85%%)\n", throughput * 100);
+    std::printf("channel round trip: %.2fx raw (goal <= 1.5x)\n", latency > 0 ? 1 / latency : 0.0);
+}
 
 }  // namespace
 
@@ -315,15 +299,5 @@ int main(int argc, char** argv) {
         void write(const Logging::Record&) override {}
     };
     Logging::setSink(std::make_shared<Silent>());
-    // Repetitions of the raw and channel runs interleaved at random, so that
-    // a change in the machine's load affects both sides alike.
-    std::vector<char*> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return VornexBench::RatioReporter::run(argc, argv, {}, printGoals);
 }
