@@ -50,6 +50,22 @@ protected:
         return found.size() == 1 ? found[0] : 0;
     }
 
+public:
+    /// vornex-serve on a new directory `name` of the scratch directory.
+    void startOn(const std::string& name) {
+        const fs::path source = road_->scratch() / name;
+        fs::create_directories(source);
+        start({}, source.string());
+    }
+    /// vornex-serve's exit status, within the suite's patience.
+    std::optional<int> serveStatus() { return serve_->wait(XPC::Testing::patience); }
+    pid_t servePid() const { return serve_->pid(); }
+    bool logHas(const std::string& text) { return readText(road_->log()).find(text) != std::string::npos; }
+    std::string logText() { return readText(road_->log()); }
+    /// No mount, no image, no loop device, no module program.
+    bool nothingMountedOrAttached() { return !isMounted(mountPoint_) && devicesGivenBack() && noModuleLeft(); }
+
+protected:
     /// umount -f: the kernel ends every call waiting for the volume.
     void forceUnmount() { ::umount2(mountPoint_.c_str(), MNT_FORCE); }
 
@@ -319,6 +335,71 @@ TEST_F(ServeFaults, AFuseSideAnsweringBadlyLeavesEveryCallEndingAndTheMountUsabl
     EXPECT_TRUE(road_->modulesEndedCleanly()) << readText(road_->log());
     expectNothingLeft();
 }
+
+/// vornex-serve (`pid`) holds a socket: it has reached the first service
+/// of a mount, the device daemon.
+bool holdsASocket(pid_t pid) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable).string().starts_with("socket:")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A service of the road (the device daemon or the broker) that goes away
+/// before or during a mount, and what vornex-serve says then.
+struct MissingService {
+    const char* name;
+    pid_t (ZKFSModule::Testing::MountRoad::*pid)() const;
+    /// When the service, stopped from the start so that it does nothing for
+    /// the mount, is killed; none: it is killed before the mount starts.
+    std::function<bool(ServeFaults&)> killedWhen;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const MissingService& service) { return out << service.name; }
+
+class ServeWithoutAService : public ServeFaults, public ::testing::WithParamInterface<MissingService> {};
+
+/// vornex-serve fails with a clear message within the suite's patience and
+/// leaves nothing behind: no mount, no device, no module program.
+TEST_P(ServeWithoutAService, AMountFailsClearlyAndLeavesNothing) {
+    const MissingService& service = GetParam();
+    const pid_t pid = (*road_.*service.pid)();
+    if (!service.killedWhen) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        startOn("source");
+    } else {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        startOn("source");
+        const bool due = eventually([&] { return service.killedWhen(*this); });
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(due) << logText();
+    }
+    const auto status = serveStatus();
+    ASSERT_TRUE(status.has_value()) << "vornex-serve still runs\n" << logText();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(logHas(service.message)) << logText();
+    EXPECT_TRUE(nothingMountedOrAttached()) << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ServeWithoutAService,
+    ::testing::Values(
+        MissingService{"DaemonAbsent", &ZKFSModule::Testing::MountRoad::daemonPid, nullptr,
+                       "vornex-serve: the device daemon gave no device: the connection ended without an answer"},
+        MissingService{"DaemonKilledWhileItIsAsked", &ZKFSModule::Testing::MountRoad::daemonPid,
+                       [](ServeFaults& test) { return holdsASocket(test.servePid()); },
+                       "vornex-serve: the device daemon gave no device: the connection ended without an answer"},
+        MissingService{"BrokerAbsent", &ZKFSModule::Testing::MountRoad::brokerPid, nullptr,
+                       "vornex-serve: the broker did not answer for volume"},
+        MissingService{"BrokerKilledOnceTheDeviceIsActive", &ZKFSModule::Testing::MountRoad::brokerPid,
+                       [](ServeFaults& test) { return test.logHas("Activated device"); },
+                       "vornex-serve: the broker did not answer for volume"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ServeTests
