@@ -9,10 +9,14 @@
 // a test).
 
 #include "FSModule/FSModule/FileSystem.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FSKit/UnaryFileSystemExtension.h"
 #include "Platform/XPC/Connection.h"
 
 int main(int argc, char** argv) {
     XPC::useServiceDirectoryFromEnvironment();
-    return FSKit::unaryFileSystemExtensionMain<ZKFSModule::FileSystemExtension>(argc, argv);
+    const int status = FSKit::unaryFileSystemExtensionMain<ZKFSModule::FileSystemExtension>(argc, argv);
+    // The dispatch workers the XPC connections used end before the process.
+    Dispatch::quiesce();
+    return status;
 }
