@@ -60,32 +60,14 @@ Server::End Server::serve(UniqueFd socket) {
         ::shutdown(socket.get(), SHUT_RDWR);
     }
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(settings_.workers, 1u); ++i) {
-        workers.emplace_back([this] { work(); });
+    for (unsigned i = 1; i < std::max(settings_.workers, 1u); ++i) {
+        workers.emplace_back([this, fd = socket.get()] { work(fd); });
     }
-    End end = End::endOfStream;
-    for (;;) {
-        Request request;
-        if (!receive(socket.get(), request, end)) {
-            break;
-        }
-        {
-            std::unique_lock lock(queueMutex_);
-            roomLeft_.wait(lock, [&] { return queue_.size() < settings_.maxQueued; });
-            queue_.push_back(std::move(request));
-        }
-        // One request, one worker: waking them all would cost every idle
-        // worker a trip through the scheduler per request.
-        requestQueued_.notify_one();
-    }
-    {
-        std::lock_guard lock(queueMutex_);
-        closed_ = true;
-    }
-    requestQueued_.notify_all();
+    work(socket.get());
     for (auto& worker : workers) {
         worker.join();
     }
+    End end = end_;  // every worker has ended
     socket_.store(-1, std::memory_order_release);
     if (stopping_.load(std::memory_order_acquire)) {
         end = End::stopped;
@@ -126,19 +108,21 @@ bool Server::receive(int socket, Request& request, End& end) {
     return true;
 }
 
-void Server::work() {
+void Server::work(int socket) {
     for (;;) {
         Request request;
         {
-            std::unique_lock lock(queueMutex_);
-            requestQueued_.wait(lock, [&] { return !queue_.empty() || closed_; });
-            if (queue_.empty()) {
+            std::lock_guard turn(readMutex_);
+            if (ended_) {
                 return;
             }
-            request = std::move(queue_.front());
-            queue_.pop_front();
+            End end = End::endOfStream;
+            if (!receive(socket, request, end)) {
+                ended_ = true;
+                end_ = end;
+                return;
+            }
         }
-        roomLeft_.notify_one();  // only the reader waits for room
         const auto answer = fileSystem_.handle(request.header, request.body);
         if (!answer.silent) {
             reply(request, answer);

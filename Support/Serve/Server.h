@@ -2,13 +2,14 @@
 // Serves one FUSE connection: reads the peer's requests from a connected
 // stream socket and answers each through the file system.
 //
-// One thread (the caller of `serve`) reads whole requests and queues them;
-// a fixed set of workers answers them, so the requests the peer pipelines are
-// served concurrently and their replies go out in the order they are done.
-// Each reply is written whole, with one gathered send under the write lock,
-// so replies never interleave on the socket. The queue is bounded: a peer
-// that sends faster than the workers answer is read no further until they
-// catch up.
+// A fixed set of workers takes turns at the socket: the one whose turn it
+// is reads one whole request, hands the turn on and answers the request
+// itself, so the requests the peer pipelines are served concurrently, their
+// replies go out in the order they are done, and no request waits for
+// another thread to be woken to answer it. Each reply is written whole, with
+// one gathered send under the write lock, so replies never interleave on the
+// socket. A peer that sends faster than the workers answer is read no
+// further until one of them is free.
 //
 // A request whose header announces fewer than 40 bytes or more than
 // `maxMessage`, or a stream that ends in the middle of a request, has lost the
@@ -22,9 +23,7 @@
 // before `serve` returns.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,8 +42,6 @@ public:
     struct Settings {
         unsigned workers = 8;
         std::size_t maxMessage = kMaxMessage;
-        /// Requests read and not yet taken by a worker, at most.
-        std::size_t maxQueued = 64;
     };
 
     enum class End {
@@ -78,7 +75,9 @@ private:
 
     /// Reads one request; false at the end of the connection, with `end` set.
     bool receive(int socket, Request& request, End& end);
-    void work();
+    /// One worker: reads a request in its turn and answers it, until the
+    /// connection ends.
+    void work(int socket);
     void reply(const Request& request, const Answer& answer);
 
     FileSystem& fileSystem_;
@@ -86,11 +85,9 @@ private:
     std::atomic<int> socket_{-1};
     std::atomic<bool> stopping_{false};
 
-    std::mutex queueMutex_;
-    std::condition_variable requestQueued_;  // workers wait for a request (or the end)
-    std::condition_variable roomLeft_;       // the reader waits for room in the queue
-    std::deque<Request> queue_;
-    bool closed_ = false;  // no more requests come
+    std::mutex readMutex_;  // the turn at the socket
+    bool ended_ = false;    // no more requests come
+    End end_ = End::endOfStream;
 
     std::mutex writeMutex_;
     bool writable_ = true;  // false once a reply could not be written
