@@ -45,14 +45,14 @@ struct SpinPolicy {
     static const SpinPolicy& process();
 };
 
-/// One pause of a polling loop: tells the processor it spins.
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+/// One pause of a polling loop: gives the processor to any other thread
+/// ready to run on it. A poller that only paused would keep its processor
+/// for its whole budget while the thread it waits for, or the one it just
+/// woke, waits for a processor (on a machine with few processors for the
+/// threads at work, the scheduler lets a running thread finish its slice
+/// before a woken one). With nothing else to run, the call returns at once
+/// and the loop polls as fast as before.
+inline void cpuRelax() noexcept { std::this_thread::yield(); }
 
 /// Calls `ready` until it returns true or `budget` has passed (at least
 /// once); returns its last answer.
