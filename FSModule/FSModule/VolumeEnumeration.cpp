@@ -30,6 +30,12 @@ constexpr std::ptrdiff_t smallestEntry = sizeof(ZKChannel::fuse_dirent) + 1;
 /// changed under the FUSE process, two in a row would repeat for ever.
 constexpr int stalledRepliesLimit = 2;
 
+/// Replies in a row whose entries are all passed over ("." and "..", or
+/// nameless) that a FUSE process may send: "." and ".." come once each, in
+/// one reply or two. One more such reply is a process that would go on
+/// sending them for ever, with ever new cookies.
+constexpr int skippedOnlyRepliesLimit = 2;
+
 bool isDotOrDotDot(const FSKit::FSFileName& name) {
     const auto bytes = name.data();
     return (bytes.size() == 1 && bytes[0] == '.') || (bytes.size() == 2 && bytes[0] == '.' && bytes[1] == '.');
@@ -100,6 +106,7 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
     co_await Item::withLocks({Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<void> {
         std::uint64_t cursor = cookie;
         int stalled = 0;
+        int skippedOnly = 0;
         for (;;) {
             auto reply = co_await process(*channel, readdir(directoryNode, handle->fileDescriptor, cursor));
             if (reply.count() == 0) {
@@ -107,6 +114,7 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
             }
             const std::uint64_t replyStart = cursor;
             bool anyEntry = false;
+            bool anyListed = false;  // an entry not passed over (packed, or dropped as removed)
             while (reply.unconsumedCount() >= smallestEntry) {
                 const auto head =
                     reply.consumePart<ZKChannel::fuse_dirent>([](ZKChannel::fuse_dirent& record) { return record; });
@@ -122,6 +130,7 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
                 if (head.namelen == 0 || isDotOrDotDot(name)) {
                     continue;
                 }
+                anyListed = true;
 
                 const FSKit::FSItemID id = itemIDFromFUSE(head.ino);
                 const FSKit::FSItemType type = itemTypeFromFUSE(head.type);
@@ -156,6 +165,13 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
                 }
             } else {
                 stalled = 0;
+            }
+            if (anyEntry && !anyListed) {
+                if (++skippedOnly > skippedOnlyRepliesLimit) {
+                    throw fs_errorForPOSIXError(EIO);
+                }
+            } else {
+                skippedOnly = 0;
             }
         }
     });

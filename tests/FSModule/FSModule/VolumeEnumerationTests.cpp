@@ -368,6 +368,55 @@ TEST_F(VolumeEnumeration, AFuseProcessThatMakesNoProgressIsAnsweredWithEIOAfterT
     }
 }
 
+TEST_F(VolumeEnumeration, AFuseProcessSendingOnlyEntriesPassedOverIsAnsweredWithEIOAfterTheThirdReplyInARow) {
+    // Every reply moves the cursor on, so none stalls; "." and ".." come at
+    // most once each from a process that lists its directory once.
+    const auto dot = [](std::uint64_t off) { return FuseFileSystem::dirent(1, off, 4, "."); };
+    const auto dotDot = [](std::uint64_t off) { return FuseFileSystem::dirent(1, off, 4, ".."); };
+    const auto nameless = [](std::uint64_t off) { return FuseFileSystem::dirent(4, off, kRegularFile, ""); };
+    // Of unknown type, so its attributes are fetched; the GETATTR finds it removed.
+    const Bytes removed = FuseFileSystem::dirent(6, 3, 0, "gone");
+    struct Case {
+        const char* name;
+        std::vector<Bytes> replies;  // then an empty one
+        std::string failure;
+        std::vector<std::uint64_t> offsets;  // of the READDIRs sent
+        std::vector<std::string> packed;
+    };
+    const Case cases[] = {
+        {"\".\" and \"..\" one per reply", {dot(1), dotDot(2), FuseFileSystem::dirent(5, 3, kRegularFile, "f")},
+         "", {0, 1, 2, 3}, {"f"}},
+        // (A nameless entry is 24 bytes: one that ends a reply is too short to be read.)
+        {"nameless entries count as passed over", {entries({nameless(1), dot(2)}), dotDot(3),
+                                                   entries({nameless(4), nameless(5)})},
+         Testing::hostError(EIO), {0, 2, 3}, {}},
+        {"\".\" and \"..\" again and again", {entries({dot(1), dotDot(2)}), entries({dot(3), dotDot(4)}),
+                                             entries({dot(5), dotDot(6)})},
+         Testing::hostError(EIO), {0, 2, 4}, {}},
+        {"an entry dropped as removed is no entry passed over",
+         {entries({dot(1), dotDot(2)}), removed, dot(4), dotDot(5), Bytes{}}, "", {0, 2, 3, 4, 5}, {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        for (const auto& reply : each.replies) {
+            fileSystem().scriptNext(FUSE_READDIR.rawValue, reply);
+            if (reply == removed) {
+                fileSystem().scriptNext(FUSE_GETATTR.rawValue, {}, -ENOENT, 6);
+            }
+        }
+        RecordingEntryPacker packer;
+        EXPECT_EQ(enumerate(packer), each.failure);
+        EXPECT_EQ(namesOf(packer.entries()), each.packed);
+        for (std::size_t i = 0; i < each.offsets.size(); ++i) {
+            expectReaddir(each.offsets[i]);
+            if (i < each.replies.size() && each.replies[i] == removed) {
+                expectRequest(FUSE_GETATTR, 6);
+            }
+        }
+        expectNothingSent();
+    }
+}
+
 TEST_F(VolumeEnumeration, AReaddirFailureEndsTheListingWithItsErrorAndPackedEntriesStay) {
     Bytes runsPastTheEnd = FuseFileSystem::dirent(6, 2, kRegularFile, "b");
     runsPastTheEnd[16] = std::byte{100};  // namelen
