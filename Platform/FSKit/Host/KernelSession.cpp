@@ -100,40 +100,14 @@ timespec now() {
     return time;
 }
 
-// A directory's open handle: its modes and the verifier of its enumeration.
-struct OpenDirectory {
+}  // namespace
+
+// A directory's open handle: the verifier of its enumeration.
+struct KernelSession::OpenDirectory {
     std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
-
-    // The kernel releases what it opened, except when the mount goes away
-    // first (a lazy unmount with a directory still open): the handles live
-    // here until released, so none is lost however the session ends.
-    static OpenDirectory* make() {
-        auto handle = std::make_unique<OpenDirectory>();
-        OpenDirectory* raw = handle.get();
-        Registry& registry = live();
-        const std::lock_guard lock(registry.mutex);
-        registry.handles.emplace(raw, std::move(handle));
-        return raw;
-    }
-    static void release(OpenDirectory* handle) {
-        if (!handle) {
-            return;
-        }
-        Registry& registry = live();
-        const std::lock_guard lock(registry.mutex);
-        registry.handles.erase(handle);
-    }
-
-private:
-    struct Registry {
-        std::mutex mutex;
-        std::unordered_map<OpenDirectory*, std::unique_ptr<OpenDirectory>> handles;
-    };
-    static Registry& live() {
-        static auto* const registry = new Registry;
-        return *registry;
-    }
 };
+
+namespace {
 
 // An enumeration's destination: the kernel's readdir buffer.
 class KernelEntryPacker final : public FSDirectoryEntryPacker {
@@ -237,6 +211,24 @@ KernelSession::KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<F
       attrTimeout_(options.attrTimeout),
       items_([this](std::shared_ptr<FSItem> item) { startReclaim(std::move(item)); }) {
     items_.insertRoot(std::move(root));
+}
+
+KernelSession::~KernelSession() = default;
+
+KernelSession::OpenDirectory* KernelSession::makeOpenDirectory() {
+    auto handle = std::make_unique<OpenDirectory>();
+    OpenDirectory* raw = handle.get();
+    const std::lock_guard lock(openDirectoriesMutex_);
+    openDirectories_.emplace(raw, std::move(handle));
+    return raw;
+}
+
+void KernelSession::releaseOpenDirectory(OpenDirectory* handle) {
+    if (!handle) {
+        return;
+    }
+    const std::lock_guard lock(openDirectoriesMutex_);
+    openDirectories_.erase(handle);
 }
 
 int KernelSession::errnoOf(const Error& error, std::string_view operation) {
@@ -671,9 +663,9 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
     const FSItemID id = itemID(node);
     fuse_file_info opened = *file;
     if (!openClose_) {
-        opened.fh = directory ? reinterpret_cast<std::uint64_t>(OpenDirectory::make()) : modes.rawValue;
+        opened.fh = directory ? reinterpret_cast<std::uint64_t>(makeOpenDirectory()) : modes.rawValue;
         if (request.finish(fuse_reply_open(kernelRequest, &opened)) != 0 && directory) {
-            OpenDirectory::release(reinterpret_cast<OpenDirectory*>(opened.fh));
+            releaseOpenDirectory(reinterpret_cast<OpenDirectory*>(opened.fh));
         }
         return;
     }
@@ -684,11 +676,11 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
                 return;
             }
             items_.addOpen(id, modes);
-            auto* handle = directory ? OpenDirectory::make() : nullptr;
+            auto* handle = directory ? makeOpenDirectory() : nullptr;
             opened.fh = directory ? reinterpret_cast<std::uint64_t>(handle) : modes.rawValue;
             if (fuse_reply_open(request.request, &opened) != 0) {
                 // The kernel will not release what it never saw opened.
-                OpenDirectory::release(handle);
+                releaseOpenDirectory(handle);
                 const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
                 openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](auto) {
                     items_.openCloseFinished(id);
@@ -707,7 +699,7 @@ void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file
     const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read
                                               : FSVolumeOpenModes(static_cast<std::uint32_t>(file->fh));
     if (directory) {
-        OpenDirectory::release(reinterpret_cast<OpenDirectory*>(file->fh));
+        releaseOpenDirectory(reinterpret_cast<OpenDirectory*>(file->fh));
     }
     auto item = items_.find(itemID(node));
     if (!item || !openClose_) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "Platform/FSKit/Error.h"
 #include "Platform/FSKit/FSVolume.h"
@@ -37,6 +38,7 @@ public:
     static constexpr std::size_t ioSize = 1024 * 1024;
 
     KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root, const MountOptions& options);
+    ~KernelSession();
     KernelSession(const KernelSession&) = delete;
     KernelSession& operator=(const KernelSession&) = delete;
 
@@ -90,6 +92,7 @@ public:
 
 private:
     struct Request;
+    struct OpenDirectory;
     using EntryReply = std::function<int(const fuse_entry_param&)>;
 
     // Counts `request` in flight; every reply below ends it.
@@ -121,6 +124,10 @@ private:
                         const char* operation);
     void startReclaim(std::shared_ptr<FSItem> item);
     void fillEntry(fuse_entry_param& entry, const FSItemAttributes& attributes) const;
+    // A directory's open handle, the `fh` the kernel gets; held until the
+    // kernel releases it or the session ends.
+    OpenDirectory* makeOpenDirectory();
+    void releaseOpenDirectory(OpenDirectory* handle);
 
     const std::shared_ptr<FSVolume> volume_;
     FSVolumeOpenCloseOperations* const openClose_;
@@ -134,6 +141,12 @@ private:
     std::mutex idleMutex_;
     std::condition_variable idle_;
     std::size_t inFlight_ = 0;
+
+    // The kernel releases the directories it opened, except when the mount
+    // goes away first (a lazy unmount with a directory still open): their
+    // handles go with the session.
+    std::mutex openDirectoriesMutex_;
+    std::unordered_map<OpenDirectory*, std::unique_ptr<OpenDirectory>> openDirectories_;
 };
 
 }  // namespace FSKit::Host
