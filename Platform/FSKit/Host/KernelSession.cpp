@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -102,9 +103,53 @@ timespec now() {
 
 }  // namespace
 
-// A directory's open handle: the verifier of its enumeration.
+// A directory's open handle: the verifier of its enumeration and the
+// positions the kernel was given in it.
+//
+// The kernel lists "." and ".." first, as every file system gives them; the
+// volume leaves them out. Its cookies are the file system's own and may be
+// any value, so the kernel gets positions of the host's making: 0 is the
+// start, 1 follows ".", 2 follows "..", and each entry the volume lists gets
+// the next position from 3 on, standing for the cookie that follows it. A
+// position is good in the handle that gave it until the listing starts over
+// from 0, as a directory stream's telldir positions are.
 struct KernelSession::OpenDirectory {
+    static constexpr off_t afterDot = 1;
+    static constexpr off_t afterDotDot = 2;
+    static constexpr off_t firstEntry = 3;
+
     std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
+
+    // The volume's cookie to list from at kernel position `position`; none
+    // for a position this handle never gave. Position 0 starts over.
+    std::optional<FSDirectoryCookie> cookieAt(off_t position) {
+        const std::lock_guard lock(mutex);
+        if (position == 0) {
+            cookies.clear();
+        }
+        if (position < firstEntry) {
+            return position >= 0 ? std::optional<FSDirectoryCookie>(0) : std::nullopt;
+        }
+        const auto index = static_cast<std::uint64_t>(position - firstEntry);
+        return index < cookies.size() ? std::optional(cookies[index]) : std::nullopt;
+    }
+
+    // Adds an entry to `buffer` (of `room` bytes) whose next position stands
+    // for the volume's `nextCookie`; its size, above `room` when it did not fit.
+    std::size_t add(fuse_req_t request, char* buffer, std::size_t room, const char* name, const struct stat& status,
+                    FSDirectoryCookie nextCookie) {
+        const std::lock_guard lock(mutex);
+        const auto position = static_cast<off_t>(firstEntry + cookies.size());
+        const std::size_t size = fuse_add_direntry(request, buffer, room, name, &status, position);
+        if (size <= room) {
+            cookies.push_back(nextCookie);
+        }
+        return size;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<FSDirectoryCookie> cookies;  // position firstEntry + i: cookies[i]
 };
 
 namespace {
@@ -112,7 +157,36 @@ namespace {
 // An enumeration's destination: the kernel's readdir buffer.
 class KernelEntryPacker final : public FSDirectoryEntryPacker {
 public:
-    KernelEntryPacker(fuse_req_t request, std::size_t size) : request_(request), buffer_(size) {}
+    using OpenDirectory = KernelSession::OpenDirectory;
+
+    KernelEntryPacker(fuse_req_t request, std::size_t size, OpenDirectory& directory)
+        : request_(request), directory_(directory), buffer_(size) {}
+
+    // "." (when listing from the start) and "..", from kernel position
+    // `from`: the directory's node and its parent's. False when the buffer
+    // is full.
+    bool packDots(off_t from, fuse_ino_t self, fuse_ino_t parent) {
+        const struct {
+            const char* name;
+            fuse_ino_t node;
+            off_t next;
+        } dots[] = {{".", self, OpenDirectory::afterDot}, {"..", parent, OpenDirectory::afterDotDot}};
+        for (const auto& dot : dots) {
+            if (from >= dot.next) {
+                continue;
+            }
+            struct stat status {};
+            status.st_ino = dot.node;
+            status.st_mode = S_IFDIR;
+            const std::size_t room = buffer_.size() - used_;
+            const std::size_t size = fuse_add_direntry(request_, buffer_.data() + used_, room, dot.name, &status, dot.next);
+            if (size > room) {
+                return false;
+            }
+            used_ += size;
+        }
+        return true;
+    }
 
     bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
                    const FSItemAttributes*) override {
@@ -125,8 +199,8 @@ public:
         status.st_ino = kernelNode(itemID);
         status.st_mode = typeBits(itemType);
         const std::size_t room = buffer_.size() - used_;
-        const std::size_t size = fuse_add_direntry(request_, buffer_.data() + used_, room, text.c_str(), &status,
-                                                   static_cast<off_t>(nextCookie));
+        const std::size_t size =
+            directory_.add(request_, buffer_.data() + used_, room, text.c_str(), status, nextCookie);
         if (size > room) {
             return false;
         }
@@ -139,6 +213,7 @@ public:
 
 private:
     const fuse_req_t request_;
+    OpenDirectory& directory_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };
@@ -815,16 +890,47 @@ void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size
         return;
     }
     auto* handle = reinterpret_cast<OpenDirectory*>(file->fh);
-    const FSDirectoryVerifier verifier = handle ? handle->verifier.load() : FSDirectoryVerifierInitial;
-    auto packer = std::make_shared<KernelEntryPacker>(kernelRequest, size);
-    volume_->enumerateDirectory(
-        directory, static_cast<FSDirectoryCookie>(offset), verifier, nullptr, packer,
-        request.handler<FSDirectoryVerifier>("enumerateDirectory", [request, packer, handle](FSDirectoryVerifier next) {
-            if (handle) {
+    const auto cookie = handle ? handle->cookieAt(offset) : std::nullopt;
+    if (!cookie) {
+        request.error(handle ? EINVAL : EBADF);
+        return;
+    }
+    auto packer = std::make_shared<KernelEntryPacker>(kernelRequest, size, *handle);
+    auto enumerate = [this, request, directory, cookie = *cookie, handle, packer] {
+        volume_->enumerateDirectory(
+            directory, cookie, handle->verifier.load(), nullptr, packer,
+            request.handler<FSDirectoryVerifier>("enumerateDirectory", [request, packer, handle](FSDirectoryVerifier next) {
                 handle->verifier.store(next);
-            }
+                request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
+            }));
+    };
+    if (offset >= OpenDirectory::afterDotDot) {
+        enumerate();
+        return;
+    }
+    // ".." of the root is the root itself; of another directory, the parent
+    // the volume keeps for it.
+    auto packDots = [request, node, offset, packer, enumerate](fuse_ino_t parent) {
+        if (!packer->packDots(offset, node, parent)) {
             request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
-        }));
+            return;
+        }
+        enumerate();
+    };
+    if (node == FUSE_ROOT_ID) {
+        packDots(FUSE_ROOT_ID);
+        return;
+    }
+    auto wanted = std::make_shared<FSItemGetAttributesRequest>();
+    wanted->wantedAttributes = FSItemAttribute::parentID;
+    volume_->attributes(wanted, directory,
+                        request.handler<std::shared_ptr<FSItemAttributes>>(
+                            "attributes", [node, packDots](std::shared_ptr<FSItemAttributes> attributes) {
+                                const bool known = attributes->isValid(FSItemAttribute::parentID) &&
+                                                   attributes->parentID() != FSItemID::invalid &&
+                                                   attributes->parentID() != FSItemID::parentOfRoot;
+                                packDots(known ? kernelNode(attributes->parentID()) : node);
+                            }));
 }
 
 void KernelSession::statfs(fuse_req_t kernelRequest) {

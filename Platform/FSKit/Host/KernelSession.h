@@ -90,9 +90,11 @@ public:
     void removexattr(fuse_req_t request, fuse_ino_t node, const char* name);
     void access(fuse_req_t request, fuse_ino_t node, int mask);
 
+    // A directory's open handle (the `fh` the kernel gets for it).
+    struct OpenDirectory;
+
 private:
     struct Request;
-    struct OpenDirectory;
     using EntryReply = std::function<int(const fuse_entry_param&)>;
 
     // Counts `request` in flight; every reply below ends it.

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 
 #include "DirectoryOperations.h"
 #include "ServedMount.h"
@@ -149,6 +154,113 @@ TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSou
         EXPECT_EQ(ServeTests::joined(ServeTests::listNames(source / operation.name)),
                   ServeTests::joined(ServeTests::listNames(reference / operation.name)));
     }
+    unmountLeavingNothing();
+}
+
+/// A directory entry as listed: name and inode number.
+using Listed = std::pair<std::string, ino_t>;
+
+/// The entries of `directory` in the order listed.
+std::vector<Listed> listing(const fs::path& directory) {
+    std::vector<Listed> entries;
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) {
+        ADD_FAILURE() << "opendir " << directory << ": " << std::strerror(errno);
+        return entries;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        entries.emplace_back(entry->d_name, entry->d_ino);
+    }
+    ::closedir(stream);
+    return entries;
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+TEST_F(ServeProgramMount, ListingsGiveDotAndDotDotWithTheInodesStatGives) {
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directories(source / "sub" / "deeper");
+    fs::create_directories(source / "other" / "moved");
+    std::ofstream(source / "sub" / "file") << "x";
+    ASSERT_NO_FATAL_FAILURE(serve(source));
+    // A directory moved through the mount names its new parent.
+    fs::rename(mountPoint_ / "other" / "moved", mountPoint_ / "sub" / "moved");
+
+    struct Case {
+        fs::path directory;
+        fs::path parent;  // the root's is the root
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {mountPoint_, mountPoint_, {".", "..", "other", "sub"}},
+        {mountPoint_ / "sub", mountPoint_, {".", "..", "deeper", "file", "moved"}},
+        {mountPoint_ / "sub" / "deeper", mountPoint_ / "sub", {".", ".."}},
+        {mountPoint_ / "sub" / "moved", mountPoint_ / "sub", {".", ".."}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.directory);
+        const auto entries = listing(each.directory);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[0], Listed(".", inodeOf(each.directory)));
+        EXPECT_EQ(entries[1], Listed("..", inodeOf(each.parent)));
+        std::vector<std::string> names;
+        for (const auto& entry : entries) {
+            names.push_back(entry.first);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, each.names);
+    }
+    unmountLeavingNothing();
+}
+
+TEST_F(ServeProgramMount, AListingResumesAtEveryPositionItGave) {
+    // More entries than one kernel request holds, so that the listing takes
+    // several, and a position after each entry, the dots included.
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directories(source / "many");
+    std::vector<std::string> expected{".", ".."};
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+        std::ofstream(source / "many" / name) << i;
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_NO_FATAL_FAILURE(serve(source));
+
+    DIR* stream = ::opendir((mountPoint_ / "many").c_str());
+    ASSERT_NE(stream, nullptr) << std::strerror(errno);
+    std::vector<std::string> names;
+    std::vector<long> positions{::telldir(stream)};  // positions[i]: where names[i] is read
+    while (const dirent* entry = ::readdir(stream)) {
+        names.push_back(entry->d_name);
+        positions.push_back(::telldir(stream));
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected) << "every entry once";
+    // Back to a few positions, from the end to the start: the listing goes
+    // on from each with the entry that followed it.
+    for (std::size_t i = names.size(); i-- > 0;) {
+        if (i > 4 && i % 37 != 0 && i != names.size() - 1) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        ::seekdir(stream, positions[i]);
+        const dirent* entry = ::readdir(stream);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(names[i], entry->d_name);
+    }
+    ::seekdir(stream, positions.back());
+    EXPECT_EQ(::readdir(stream), nullptr) << "the end stays the end";
+    ::rewinddir(stream);
+    const dirent* first = ::readdir(stream);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->d_name, ".");
+    ::closedir(stream);
     unmountLeavingNothing();
 }
 
