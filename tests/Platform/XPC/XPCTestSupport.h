@@ -374,11 +374,23 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    /// Kills the child unless it has ended, and reaps it. A child that
+    /// something else reaped (a wait for any child) is left alone: its
+    /// number may belong to another process by now, while an unreaped
+    /// child, even ended, keeps it.
     void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
+        if (pid_ <= 0) {
+            return;
         }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            pid_ = -1;  // not our child any more
+            return;
+        }
+        if (info.si_pid == 0) {
+            ::kill(pid_, SIGKILL);  // still running
+        }
+        wait();
     }
 
 private:

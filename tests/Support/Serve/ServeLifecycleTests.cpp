@@ -39,6 +39,7 @@ struct Holdings {
     std::map<int, std::string> descriptors;
     std::size_t threads = 0;
     std::size_t residentKiB = 0;
+    bool running = false;  // the process was there, and not ended
 };
 
 Holdings holdingsOf(pid_t pid) {
@@ -57,6 +58,8 @@ Holdings holdingsOf(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) {
             std::istringstream(line.substr(6)) >> holdings.residentKiB;
+        } else if (line.starts_with("State:")) {
+            holdings.running = line.find("Z (zombie)") == std::string::npos;
         }
     }
     return holdings;
@@ -99,6 +102,8 @@ TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
         if (cycle + 1 == warmUp) {
             for (const auto& service : services) {
                 warm[service.name] = holdingsOf(service.pid);
+                ASSERT_TRUE(warm[service.name].running)
+                    << "the " << service.name << " has ended\n" << ZKFSModule::Testing::readText(road_->log());
             }
         }
     }
@@ -110,6 +115,8 @@ TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
         SCOPED_TRACE(service.name);
         const Holdings& before = warm[service.name];
         Holdings after;
+        ASSERT_TRUE(holdingsOf(service.pid).running)
+            << "the " << service.name << " has ended\n" << ZKFSModule::Testing::readText(road_->log());
         // A connection or a worker of the last cycle may still be ending.
         EXPECT_TRUE(eventually([&] {
             after = holdingsOf(service.pid);
