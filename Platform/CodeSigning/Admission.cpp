@@ -1,28 +1,46 @@
 #include "Platform/CodeSigning/Admission.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "Platform/CodeSigning/Identity.h"
-#include "Platform/CodeSigning/PeerProcess.h"
 #include "Platform/CodeSigning/ProcessIntegrity.h"
-#include "Platform/CodeSigning/SocketHolders.h"
 
 namespace CodeSigning {
 
-bool admitsPeer(const Requirement& requirement, int socket) {
-    const auto process = PeerProcess::ofSocket(socket);
-    if (!process) {
-        return false;
+namespace {
+
+// Whether `process` lives in this process's pid namespace. The namespace is
+// not cached: a listener may itself move (unshare, setns) between peers.
+bool sharesOurPidNamespace(const PeerProcess& process) {
+    struct stat ours {};
+    struct stat theirs {};
+    return stat("/proc/self/ns/pid", &ours) == 0 && fstatat(process.directory(), "ns/pid", &theirs, 0) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+}  // namespace
+
+bool AdmittedPeer::sent(pid_t sender) const {
+    return sender == pid_ && PeerProcess::isAlive(pidfd_.get());
+}
+
+std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket, pid_t sender) {
+    auto process = PeerProcess::ofSocket(socket);
+    if (!process || sender <= 0 || sender != process->pid() || !sharesOurPidNamespace(*process)) {
+        return std::nullopt;
     }
     const Descriptor executable = process->open("exe");
     if (executable.get() < 0 || !requirement.isSatisfied(Identity::ofExecutable(executable.get())) ||
         !runsOnlyAnchoredCode(*process)) {
-        return false;
-    }
-    const auto peerSocket = peerSocketInode(socket);
-    if (!peerSocket || !isHeldOnlyBy(*peerSocket, process->pid())) {
-        return false;
+        return std::nullopt;
     }
     // Everything above was read while the recorded process held its pid.
-    return process->isAlive();
+    if (!process->isAlive()) {
+        return std::nullopt;
+    }
+    const pid_t pid = process->pid();
+    return AdmittedPeer(pid, std::move(*process).pidfd());
 }
 
 }  // namespace CodeSigning

@@ -76,10 +76,10 @@ std::optional<std::string> PeerProcess::read(const char* name, std::size_t limit
     return readAll(file.get(), limit);
 }
 
-bool PeerProcess::isAlive() const {
+bool PeerProcess::isAlive(int pidfd) {
     // Signal 0 only checks: ESRCH means the process has exited, anything else
     // (EPERM for another user's process) means it still holds its pid.
-    return syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0 || errno != ESRCH;
+    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno != ESRCH;
 }
 
 std::optional<std::string> readAll(int fd, std::size_t limit) {

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace CodeSigning {
 
@@ -44,7 +45,11 @@ public:
     /// it cannot be read or is longer.
     std::optional<std::string> read(const char* name, std::size_t limit) const;
     /// True while the recorded process has not exited.
-    bool isAlive() const;
+    bool isAlive() const { return isAlive(pidfd_.get()); }
+    /// True while the process of the pidfd `pidfd` has not exited.
+    static bool isAlive(int pidfd);
+    /// Its pidfd, taken out of it: what outlives the reading of its files.
+    Descriptor pidfd() && { return std::move(pidfd_); }
 
 private:
     PeerProcess(pid_t pid, Descriptor pidfd, Descriptor directory)

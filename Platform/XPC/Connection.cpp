@@ -116,7 +116,16 @@ struct Received {
     ReceiveStatus status = ReceiveStatus::drained;
     std::size_t size = 0;
     std::vector<int> descriptors;  // owned by the caller
+    pid_t sender = 0;              // the kernel's word, on a socket that passes credentials
 };
+
+// Makes the kernel stamp every message arriving on `fd` with its sender's
+// credentials. On a listening socket, the sockets it accepts inherit this
+// (and a connection not yet accepted is stamped in any case).
+bool passCredentials(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
 
 void closeAll(std::vector<int>& descriptors) {
     for (int fd : descriptors) {
@@ -126,15 +135,18 @@ void closeAll(std::vector<int>& descriptors) {
 }
 
 // One packet into `buffer`. Every descriptor that arrives is taken, whatever
-// else is wrong with the packet, so that none leaks.
-Received receivePacket(int fd, std::uint8_t* buffer, std::size_t capacity, std::size_t maximumDescriptors) {
+// else is wrong with the packet, so that none leaks. `credentials`: the
+// socket passes credentials, which then come with every packet.
+Received receivePacket(int fd, std::uint8_t* buffer, std::size_t capacity, std::size_t maximumDescriptors,
+                       bool credentials = false) {
     iovec vector{buffer, capacity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Wire::maximumDescriptors)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * Wire::maximumDescriptors)];
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * maximumDescriptors);
+    message.msg_controllen =
+        (credentials ? CMSG_SPACE(sizeof(ucred)) : 0) + CMSG_SPACE(sizeof(int) * maximumDescriptors);
     ssize_t count;
     int resets = 0;
     do {
@@ -157,6 +169,11 @@ Received receivePacket(int fd, std::uint8_t* buffer, std::size_t capacity, std::
                 std::memcpy(&received_fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
                 received.descriptors.push_back(received_fd);
             }
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+                   header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            received.sender = sender.pid;
         }
     }
     if (count == 0 && received.descriptors.empty()) {
@@ -213,6 +230,10 @@ int bindService(std::string_view name) {
     if (fd < 0) {
         return -1;
     }
+    if (!passCredentials(fd)) {
+        close(fd);
+        return -1;
+    }
     unlink(staging->sun_path);
     // Any user may connect; the listener's code-signing requirement decides
     // whom it admits.
@@ -235,6 +256,13 @@ int connectThrough(const Object& endpoint) {
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -1;
+    }
+    // The listener's end is stamped from the start: what is sent before the
+    // listener has received it carries who sent it as well.
+    if (!passCredentials(pair[1])) {
+        close(pair[0]);
+        close(pair[1]);
         return -1;
     }
     const char byte = 0;
@@ -649,7 +677,8 @@ void Connection::readMessages() {
     }
     std::uint8_t* buffer = receiveBuffer();
     for (int i = 0; i < packetsPerEvent; ++i) {
-        Received received = receivePacket(socket->fd, buffer, Wire::maximumMessageSize, Wire::maximumDescriptors);
+        Received received =
+            receivePacket(socket->fd, buffer, Wire::maximumMessageSize, Wire::maximumDescriptors, kind_ == Kind::peer);
         switch (received.status) {
         case ReceiveStatus::drained:
             return;
@@ -662,7 +691,7 @@ void Connection::readMessages() {
         case ReceiveStatus::packet:
             break;
         }
-        if (!admitted(socket->fd)) {
+        if (!admitted(socket->fd, received.sender)) {
             closeAll(received.descriptors);
             end(ErrorKind::peerCodeSigningRequirement, ErrorKind::connectionInvalid);
             return;
@@ -713,17 +742,20 @@ void Connection::readMessages() {
     }
 }
 
-bool Connection::admitted(int fd) {
+bool Connection::admitted(int fd, pid_t sender) {
+    if (admittedPeer_) {
+        return admittedPeer_->sent(sender);
+    }
     std::optional<CodeSigning::Requirement> requirement;
     {
         std::lock_guard lock(mutex_);
         if (!requirement_) {
             return true;
         }
-        requirement = std::move(requirement_);
-        requirement_.reset();
+        requirement = requirement_;
     }
-    return CodeSigning::admitsPeer(*requirement, fd);
+    admittedPeer_ = CodeSigning::admitPeer(*requirement, fd, sender);
+    return admittedPeer_.has_value();
 }
 
 std::shared_ptr<Connection::Socket> Connection::currentSocket() const {
@@ -776,6 +808,12 @@ void Connection::receiveRendezvous() {
 void Connection::deliverPeer(int fd) {
     std::shared_ptr<Connection> peer(new Connection(Kind::peer, {}));
     peer->socket_ = std::make_shared<Socket>(fd);
+    // A peer's messages say who sent them (a socket pair handed over by an
+    // endpoint's client may not have asked for it, an accepted socket has
+    // from its listener); a peer whose socket cannot is not taken.
+    if (!passCredentials(fd)) {
+        return;
+    }
     if (auto credentials = CodeSigning::PeerCredentials::ofSocket(fd)) {
         peer->peer_ = std::move(*credentials);
     }
@@ -797,9 +835,8 @@ void Connection::deliverPeer(int fd) {
         return;
     }
     armTimer();
-    // Admission waits for the first message: at accept, the process that
-    // connected may not have handed its socket on yet; a message comes from
-    // whoever holds it.
+    // Admission waits for the first message, which says who sent it; from
+    // then on only that process is heard.
     peer->requirement_ = std::move(requirement);
     if (handler) {
         handler(Object::connection(peer));

@@ -17,8 +17,8 @@
 // (or `resume()`). From then on the connection keeps itself alive until it
 // ends: through `cancel()`, because the peer went away, because the peer sent
 // something malformed, or because the peer failed the listener's code-signing
-// requirement (checked when its first message arrives, see
-// CodeSigning/Admission.h). The last event a connection delivers is always the invalid
+// requirement (checked when its first message arrives; every later message
+// must come from the process it admitted, see CodeSigning/Admission.h). The last event a connection delivers is always the invalid
 // error; before it, a client of a named service whose peer went away gets the
 // interrupted error, and a peer that failed the requirement gets the
 // peer-requirement error. Handlers are released after the last event.
@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/CodeSigning/Admission.h"
 #include "Platform/CodeSigning/PeerCredentials.h"
 #include "Platform/CodeSigning/Requirement.h"
 #include "Platform/XPC/Object.h"
@@ -195,9 +196,10 @@ private:
     /// Listener, on its queue: silent peers' time and the pause in accepting.
     void timerFired();
     void armTimer();
-    /// True once the peer on `fd` has been admitted (at once for a peer
-    /// without a requirement).
-    bool admitted(int fd);
+    /// True when a message that `sender` sent on `fd` may be heard: at once
+    /// for a peer without a requirement; otherwise the first message admits
+    /// its sender, and later ones must come from that same process.
+    bool admitted(int fd, pid_t sender);
     void transmit(Outgoing outgoing);
     void peerGone();
     /// Ends the connection once: fails pending replies with `replyError`,
@@ -212,8 +214,8 @@ private:
     mutable std::mutex mutex_;
     Phase phase_ = Phase::inactive;
     EventHandler eventHandler_;
-    // A listener's requirement for its peers; a peer's, until its first
-    // message has been admitted under it.
+    // A listener's requirement for its peers; a peer's, which its first
+    // message is checked against.
     std::optional<CodeSigning::Requirement> requirement_;
     std::shared_ptr<Socket> socket_;             // data socket, listening socket or rendezvous end
     std::shared_ptr<Socket> rendezvousConnect_;  // anonymous listener: what endpoints duplicate
@@ -227,6 +229,7 @@ private:
     ErrorKind endError_ = ErrorKind::connectionInvalid;  // what replies get once ended
     // Only on the connection's queue:
     bool spoke_ = false;                                      // peer
+    std::optional<CodeSigning::AdmittedPeer> admittedPeer_;   // peer with a requirement
     int spare_ = -1;                                          // service listener
     std::optional<PeerRegistry::Clock::time_point> backoffUntil_;  // listener
     std::optional<PeerRegistry::Clock::time_point> timerArmedFor_;  // listener

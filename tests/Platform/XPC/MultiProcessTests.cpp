@@ -1,6 +1,6 @@
 // XPC between separate processes: descriptors, endpoints carried through a
 // second process, peer requirements checked against the peer process (its
-// executable, the code it runs and who holds its socket), and a peer that
+// executable, the code it runs and who sends on its socket), and a peer that
 // dies with a request outstanding.
 
 #include <fcntl.h>
@@ -216,7 +216,7 @@ TEST_F(MultiProcessTests, AnAdmittedProgramRunningCodeItsUserChoseIsRefused) {
     EXPECT_EQ(plain.readLine(), "reply");
 }
 
-TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
+TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsNeverHeard) {
     if (geteuid() != 0 || !peerProgramCanBeAnchored()) {
         GTEST_SKIP() << "needs root (to read other processes) and an anchored peer program";
     }
@@ -231,22 +231,40 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
     const auto encoded = Wire::encode(request("echo"), 1, 0, true);
     ASSERT_TRUE(encoded);
     const sockaddr_un address = Testing::serviceAddress(directory, "guarded");
-    std::vector<std::string> strings{TEST_PEER, "idle", directory.path(), "-"};
-    std::vector<char*> argv;
-    for (auto& string : strings) {
-        argv.push_back(string.data());
-    }
-    argv.push_back(nullptr);
+    const std::string path = directory.path();
+    constexpr int programSocket = 100;  // where the program finds the connection
+    const std::string programSocketArgument = std::to_string(programSocket);
 
     // The attacker makes a connection (through an endpoint, or to the named
-    // service), forks a keeper that holds on to it, then becomes the admitted
-    // program; once it has, the keeper speaks on the connection and reports
-    // whether it was answered.
-    for (const bool throughEndpoint : {true, false}) {
+    // service) and forks a keeper that holds on to it, then becomes the
+    // admitted program, which stays silent or speaks first on the connection.
+    // When told, the keeper speaks on it and reports whether it was answered.
+    // A socket pair's end is handed to the listener before the exec, stamped
+    // with its senders' credentials as this project's clients do; or by the
+    // keeper after the program spoke, unstamped, so that the program's message
+    // waits in it without credentials.
+    struct Case {
+        const char* what;
+        bool throughEndpoint;
+        bool programSpeaksFirst;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"a keeper first, to a named service", false, false, true},
+        {"a keeper first, through an endpoint", true, false, true},
+        {"a keeper after the admitted program, to a named service", false, true, true},
+        {"a keeper after the admitted program, through an endpoint", true, true, true},
+        {"a message that came without credentials", true, true, false},
+    };
+    for (const auto& [what, throughEndpoint, programSpeaksFirst, stamped] : cases) {
         int report[2];
         int output[2];
+        int go[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const char* argv[] = {TEST_PEER, programSpeaksFirst ? "speak" : "idle", path.c_str(),
+                              programSpeaksFirst ? programSocketArgument.c_str() : "-", nullptr};
         const pid_t attacker = fork();
         ASSERT_GE(attacker, 0);
         if (attacker == 0) {
@@ -259,34 +277,35 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
                 }
                 mine = pair[0];
                 theirs = pair[1];
+                const int on = 1;
+                if (stamped && (setsockopt(theirs, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+                                Testing::sendWithDescriptor(rendezvous, "", 1, theirs) != 1)) {
+                    _exit(1);
+                }
             } else {
                 mine = socket(AF_UNIX, SOCK_SEQPACKET, 0);
                 if (::connect(mine, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                     _exit(1);
                 }
             }
-            int execed[2];
-            if (pipe2(execed, O_CLOEXEC) != 0) {
-                _exit(1);
-            }
             if (fork() == 0) {  // the keeper
-                close(execed[1]);
                 char byte;
-                while (read(execed[0], &byte, 1) > 0) {
-                }  // end of file: the attacker has become the program
-                if (throughEndpoint) {
-                    if (Testing::sendWithDescriptor(rendezvous, &byte, 1, theirs) != 1) {
-                        _exit(1);
-                    }
-                    close(theirs);
-                }
-                if (send(mine, encoded->bytes.data(), encoded->bytes.size(), MSG_NOSIGNAL) < 0) {
+                if (read(go[0], &byte, 1) != 1) {
                     _exit(1);
                 }
+                if (throughEndpoint && !stamped && Testing::sendWithDescriptor(rendezvous, &byte, 1, theirs) != 1) {
+                    _exit(1);
+                }
+                // The listener may have closed the connection already (for
+                // the program's message): then nothing it sends is heard.
                 const timeval timeout{20, 0};
                 setsockopt(mine, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                 char answer[4096];
-                const char verdict = recv(mine, answer, sizeof answer, 0) > 0 ? 'R' : 'X';
+                const char verdict =
+                    send(mine, encoded->bytes.data(), encoded->bytes.size(), MSG_NOSIGNAL) >= 0 &&
+                            recv(mine, answer, sizeof answer, 0) > 0
+                        ? 'R'
+                        : 'X';
                 (void)!write(report[1], &verdict, 1);
                 _exit(0);
             }
@@ -294,22 +313,42 @@ TEST_F(MultiProcessTests, ASocketKeptBesideAnAdmittedProgramIsRefused) {
                 close(theirs);
             }
             dup2(output[1], STDOUT_FILENO);
-            execv(TEST_PEER, argv.data());  // `mine` stays open in the program
+            if (dup2(mine, programSocket) != programSocket) {  // stays open in the program
+                _exit(1);
+            }
+            execv(TEST_PEER, const_cast<char**>(argv));
             _exit(127);
         }
         close(report[1]);
         close(output[1]);
+        close(go[0]);
         auto program = Child::adopt(attacker, output[0]);
-        EXPECT_EQ(program->readLine(), "ready");
+        const auto& served = (throughEndpoint ? anonymous : named)->events;
+        if (!programSpeaksFirst) {
+            EXPECT_EQ(program->readLine(), "ready") << what;
+        } else if (stamped) {
+            EXPECT_EQ(program->readLine(), "sent") << what;
+            EXPECT_EQ(program->readLine(), "reply") << what;
+            const auto first = served->take();
+            ASSERT_TRUE(first) << what;
+            EXPECT_EQ(first->type(), Type::dictionary) << what;
+        } else {
+            EXPECT_EQ(program->readLine(), "sent") << what;
+        }
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        if (programSpeaksFirst && !stamped) {
+            EXPECT_EQ(program->readLine(), "error") << what;
+        }
         pollfd waiting{report[0], POLLIN, 0};
-        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Testing::patience).count())), 1);
+        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(Testing::patience).count())), 1)
+            << what;
         char verdict = 0;
         EXPECT_EQ(read(report[0], &verdict, 1), 1);
         close(report[0]);
-        EXPECT_EQ(verdict, 'X') << (throughEndpoint ? "through an endpoint" : "to a named service");
-        const auto& served = (throughEndpoint ? anonymous : named)->events;
-        EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement());
-        EXPECT_EQ(served->take(), errorConnectionInvalid());
+        EXPECT_EQ(verdict, 'X') << what;
+        EXPECT_EQ(served->take(), errorPeerCodeSigningRequirement()) << what;
+        EXPECT_EQ(served->take(), errorConnectionInvalid()) << what;
     }
 }
 

@@ -6,6 +6,9 @@
 //                        sends one "echo" to NAME, prints "reply" or "error";
 //                        maps FILE as code first, when given
 //   idle DIR -           prints "ready", then waits
+//   speak DIR FD         sends one "echo" on the connected socket FD it was
+//                        given, prints "sent", then "reply" or "error", then
+//                        "ready" and waits
 //   serve-few DIR NAME   like serve, with room for only three more
 //                        descriptors once ready
 //   service DIR -        runs as an XPC service under its bundle identifier
@@ -20,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "Platform/XPC/Connection.h"
+#include "Platform/XPC/Wire.h"
 #include "tests/support/XPCCall.h"
 
 namespace {
@@ -170,6 +175,22 @@ int main(int argc, char** argv) {
         runForever();
     }
     if (mode == "idle") {
+        runForever();
+    }
+    if (mode == "speak") {
+        const int fd = std::atoi(name.c_str());
+        XPC::Object request = XPC::Object::dictionary();
+        request.set("Do", XPC::Object::string("echo"));
+        const auto encoded = XPC::Wire::encode(request, 1, 0, true);
+        if (!encoded || send(fd, encoded->bytes.data(), encoded->bytes.size(), MSG_NOSIGNAL) < 0) {
+            return 1;
+        }
+        std::printf("sent\n");
+        std::fflush(stdout);
+        const timeval timeout{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char answer[4096];
+        std::printf("%s\n", recv(fd, answer, sizeof answer, 0) > 0 ? "reply" : "error");
         runForever();
     }
     if (mode == "client") {
