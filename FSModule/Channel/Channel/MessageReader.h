@@ -35,9 +35,12 @@ struct MessageLimits {
     /// The largest I/O the module asks for (1 MiB), its reply header and a
     /// margin for any other message the peer may send.
     static constexpr std::size_t kDefaultMaxMessageLength = (std::size_t{1} << 20) + (std::size_t{64} << 10);
-    /// What one readiness report may receive: a few tens of microseconds of
-    /// copying, the longest one connection may hold up all the others.
-    static constexpr std::size_t kDefaultBytesPerEvent = std::size_t{256} << 10;
+    /// What one readiness report may receive: the body of one largest I/O,
+    /// a hundred or two microseconds of copying, the longest one connection
+    /// may hold up all the others. Each report more costs the epoll thread a
+    /// re-arm and a wait, and a quarter of this made a megabyte reply four
+    /// reports long: the reader then fell behind a peer streaming replies.
+    static constexpr std::size_t kDefaultBytesPerEvent = std::size_t{1} << 20;
 
     /// The longest message (header included) accepted from the peer.
     std::size_t maxMessageLength = kDefaultMaxMessageLength;
