@@ -134,15 +134,11 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
             const bool inserted = promises.waiting.emplace(unique, promise).second;
             Base::precondition(inserted, "A request is processed once");
         });
-        std::exception_ptr failure;
         try {
-            co_await transportMedium_->write(data);
+            co_await write(data);
         } catch (...) {
-            failure = writeFailure();
-        }
-        if (failure) {
             replyPromises_.withLock([&](ReplyPromises& promises) { promises.waiting.erase(unique); });
-            std::rethrow_exception(failure);
+            throw;
         }
     };
     co_await queue_.sync(false, std::move(operation));
@@ -158,15 +154,7 @@ Concurrency::Task<void> Channel::send(DiscontiguousData data) {
         if (state_ != State::open) {
             throw Error(Error::notConnected);
         }
-        std::exception_ptr failure;
-        try {
-            co_await transportMedium_->write(data);
-        } catch (...) {
-            failure = writeFailure();
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
+        co_await write(data);
     };
     co_await queue_.sync(false, std::move(operation));
 }
@@ -184,13 +172,17 @@ Concurrency::Task<void> Channel::interrupt() {
     co_await queue_.sync(false, std::move(operation));
 }
 
-std::exception_ptr Channel::writeFailure() const {
-    // A write that `close` cut short failed because the channel closed, not
-    // because of the peer.
-    if (!open_.load()) {
-        return std::make_exception_ptr(Error(Error::closed));
+Concurrency::Task<void> Channel::write(DiscontiguousData data) {
+    try {
+        co_await transportMedium_->write(std::move(data));
+    } catch (...) {
+        // A write that `close` cut short failed because the channel closed,
+        // not because of the peer.
+        if (!open_.load()) {
+            throw Error(Error::closed);
+        }
+        throw;
     }
-    return std::current_exception();
 }
 
 void Channel::receive(TransportMedium::ReadResult delivery) {

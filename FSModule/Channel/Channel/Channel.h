@@ -179,9 +179,10 @@ private:
     std::optional<Promise> takeWaiting(std::uint64_t unique);
     /// Fails every waiting request with `error`; with `lost`, later requests too.
     void failWaiting(std::exception_ptr error, bool lost);
-    /// Inside a catch block of a failed write: the error to report, `closed`
-    /// when `close` has begun meanwhile.
-    std::exception_ptr writeFailure() const;
+    /// Writes `data` to the medium. Throws `closed` when `close` began while
+    /// the write was under way (it cut the write short), the medium's error
+    /// otherwise. Inside an operation of `queue_`.
+    Concurrency::Task<void> write(DiscontiguousData data);
 
     ZKFoundation::AsyncTaskQueue queue_{ZKFoundation::AsyncTaskQueue::Mode::concurrent, true};
     State state_ = State::initialized;  // only inside operations of `queue_`
