@@ -70,9 +70,32 @@ std::optional<Item::LockMode> Item::LockTable::mode(const Item& item) const noex
     return std::nullopt;
 }
 
-Item::LockTable::LockTable(const LockTable& other) : spilled_(other.spilled_), size_(other.size_) {
-    if (spilled_.empty()) {
-        std::uninitialized_copy_n(other.inline_.entries, size_, inline_.entries);
+namespace {
+
+// A reference to the item of a table's entry, whether the entry borrows it
+// (a call's own table) or holds one. An item that no shared_ptr made with its
+// object owns has nothing to count on, and stays borrowed.
+std::shared_ptr<Item> owning(const std::shared_ptr<Item>& item) noexcept {
+    if (item.use_count() != 0) {
+        return item;
+    }
+    auto held = item->weak_from_this().lock();
+    return held ? held : item;
+}
+
+}  // namespace
+
+Item::LockTable::LockTable(const LockTable& other) : size_(other.size_) {
+    if (!other.spilled_.empty()) {
+        spilled_.reserve(other.spilled_.size());
+        for (const Entry& entry : other.spilled_) {
+            spilled_.push_back(Entry{owning(entry.item), entry.mode});
+        }
+        return;
+    }
+    for (std::size_t index = 0; index < size_; ++index) {
+        const Entry& entry = other.inline_.entries[index];
+        std::construct_at(&inline_.entries[index], Entry{owning(entry.item), entry.mode});
     }
 }
 
@@ -119,9 +142,9 @@ Item::LockTable Item::LockTable::merging(const LockTable& current, const LockTab
     for (const Entry& entry : set) {
         const auto held = current.mode(*entry.item);
         if (!held) {
-            merged.set(entry.item, entry.mode);
+            merged.set(owning(entry.item), entry.mode);
         } else if (entry.mode.isWriting()) {
-            merged.set(entry.item, LockMode::writing);
+            merged.set(owning(entry.item), LockMode::writing);
         }
     }
     return merged;
@@ -172,16 +195,23 @@ void Item::Locking::release(const LockTable& set, std::size_t count) noexcept {
     }
 }
 
-bool Item::Locking::tryAcquire(const LockTable& set) {
-    std::size_t taken = 0;
-    for (const Entry& entry : set) {
-        if (!lockOf(entry).tryLock(lockMode(entry.mode, false))) {
-            release(set, taken);
+bool Item::Locking::tryAcquire(const LockTable& set, std::size_t& taken) {
+    const Entry* entries = set.begin();
+    for (; taken < set.size(); ++taken) {
+        if (!lockOf(entries[taken]).tryLock(lockMode(entries[taken].mode, false))) {
             return false;
         }
-        ++taken;
     }
     return true;
+}
+
+void Item::Locking::BoundTable::begin(const LockTable& current, const LockTable& set) {
+    if (current.empty()) {
+        binding_.begin(lockState(), set);
+        return;
+    }
+    merged_ = std::make_unique<LockTable>(LockTable::merging(current, set));
+    binding_.begin(lockState(), *merged_);
 }
 
 Concurrency::Task<void> Item::Upgrade::operator()() const {

@@ -35,7 +35,7 @@
 
 namespace ZKFSModule {
 
-class Item final : public FSKit::FSItem {
+class Item final : public FSKit::FSItem, public std::enable_shared_from_this<Item> {
 public:
     /// Lifecycle: every item starts `active`; reclaiming it (after it left the
     /// store) makes it `reclaimed`. Nothing enters `dangling`.

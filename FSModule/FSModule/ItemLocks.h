@@ -78,6 +78,8 @@ namespace ZKFSModule {
 class Item::LockTable {
 public:
     struct Entry {
+        // Borrowed (counting no reference) in a call's own table; a copy of
+        // a table holds a reference.
         std::shared_ptr<Item> item;
         LockMode mode = LockMode::reading();
     };
@@ -124,20 +126,40 @@ private:
     std::size_t size_ = 0;
 };
 
+// How a constraint holds its item. A named reference (an lvalue) is
+// borrowed: the constraint points at the item without counting a reference,
+// and whoever holds that reference keeps the item alive until the call
+// returns (the caller's variable, which the expression awaiting the call
+// outlives; do not reset it inside the operation). A temporary is taken over.
+// Either way the call's own table needs no reference count of its own; a
+// copy of it (for a task started inside the operation, which may outlive the
+// call) holds a reference to each item.
+namespace detail {
+inline std::shared_ptr<Item> borrowedItem(const std::shared_ptr<Item>& item) noexcept {
+    return std::shared_ptr<Item>(std::shared_ptr<Item>(), item.get());
+}
+}  // namespace detail
+
 /// One item and the mode wanted; an absent item is ignored.
 class Item::LockStateConstraint {
 public:
-    static LockStateConstraint reading(std::shared_ptr<Item> item) noexcept {
+    static LockStateConstraint reading(const std::shared_ptr<Item>& item) noexcept {
+        return {detail::borrowedItem(item), LockMode::reading()};
+    }
+    static LockStateConstraint reading(std::shared_ptr<Item>&& item) noexcept {
         return {std::move(item), LockMode::reading()};
     }
-    static LockStateConstraint writing(std::shared_ptr<Item> item) noexcept {
+    static LockStateConstraint writing(const std::shared_ptr<Item>& item) noexcept {
+        return {detail::borrowedItem(item), LockMode::writing};
+    }
+    static LockStateConstraint writing(std::shared_ptr<Item>&& item) noexcept {
         return {std::move(item), LockMode::writing};
     }
 
 private:
     friend class Item;
     LockStateConstraint(std::shared_ptr<Item> item, LockMode mode) noexcept : item_(std::move(item)), mode_(mode) {}
-    // A call's list holds copies made for that call alone, and the call
+    // A call's list holds constraints made for that call alone, and the call
     // takes their items (an initializer list gives only const access).
     mutable std::shared_ptr<Item> item_;
     LockMode mode_;
@@ -146,10 +168,16 @@ private:
 /// One item and the mode wanted, where reading may be upgradable.
 class Item::UpgradableLockStateConstraint {
 public:
-    static UpgradableLockStateConstraint reading(std::shared_ptr<Item> item, bool upgradable) noexcept {
+    static UpgradableLockStateConstraint reading(const std::shared_ptr<Item>& item, bool upgradable) noexcept {
+        return {detail::borrowedItem(item), LockMode::reading(upgradable)};
+    }
+    static UpgradableLockStateConstraint reading(std::shared_ptr<Item>&& item, bool upgradable) noexcept {
         return {std::move(item), LockMode::reading(upgradable)};
     }
-    static UpgradableLockStateConstraint writing(std::shared_ptr<Item> item) noexcept {
+    static UpgradableLockStateConstraint writing(const std::shared_ptr<Item>& item) noexcept {
+        return {detail::borrowedItem(item), LockMode::writing};
+    }
+    static UpgradableLockStateConstraint writing(std::shared_ptr<Item>&& item) noexcept {
         return {std::move(item), LockMode::writing};
     }
 
@@ -199,13 +227,26 @@ struct Item::Locking {
     static ZKFoundation::AsyncReadWriteLock& lockOf(const Entry& entry) noexcept { return entry.item->lock_; }
     /// Releases the first `count` locks of `set`, last first.
     static void release(const LockTable& set, std::size_t count) noexcept;
-    /// Tries every lock of `set` in order; on a busy one releases those taken.
-    static bool tryAcquire(const LockTable& set);
-    /// The table to bind while the operation of `set` runs, given the
-    /// task's table `current`.
-    static LockTable bound(const LockTable& current, const LockTable& set) {
-        return current.empty() ? LockTable(set) : LockTable::merging(current, set);
-    }
+    /// Tries the locks of `set` from the `taken`th on, in order, counting
+    /// each one taken in `taken`; stops at the first busy one (false).
+    static bool tryAcquire(const LockTable& set, std::size_t& taken);
+
+    /// The task's table while the operation of `set` runs: `set` itself when
+    /// the task holds nothing else (no copy is made), else `set` merged with
+    /// what it holds. Begun before the locks are taken; ended after they are
+    /// released.
+    class BoundTable {
+    public:
+        void begin(const LockTable& current, const LockTable& set);
+        void end() noexcept {
+            binding_.end();
+            merged_.reset();
+        }
+
+    private:
+        std::unique_ptr<LockTable> merged_;  // only inside an enclosing call
+        Concurrency::TaskLocal<LockTable>::Binding binding_;
+    };
 
     struct Releaser {
         const LockTable& set;
@@ -213,26 +254,26 @@ struct Item::Locking {
         ~Releaser() { release(set, count); }
     };
 
-    // One attempt: acquire in order, bind, run, then unbind and release in
-    // reverse. The table's scope is made after the releaser, so it ends
-    // first.
+    // One attempt of an upgradable call, in a frame of its own: bind, acquire
+    // in order, run, then release in reverse and unbind.
     template <class T, class Operation>
     static Concurrency::Task<T> attempt(const LockTable& set, bool upgrade, Operation& operation, Upgrade handler) {
         const LockTable& current = lockState().get();
         checkNotHeldByTask(current, set);
+        BoundTable table;
+        table.begin(current, set);
         Releaser releaser{set};
         for (const Entry& entry : set) {
             co_await lockOf(entry).lock(lockMode(entry.mode, upgrade));
             ++releaser.count;
         }
-        const auto scope = lockState().bind(bound(current, set));
         co_return co_await operation(handler);
     }
 
     // A call with upgradable reads: a first attempt, and after a refused
     // upgrade a second one as the writer.
     template <class T, class Operation>
-    static Concurrency::Task<T> lockedUpgradable(LockTable set, Operation operation) {
+    static Concurrency::Task<T> lockedUpgradable(const LockTable& set, Operation& operation) {
         try {
             co_return co_await attempt<T>(set, false, operation, Upgrade(&set));
         } catch (const LockUpgradeError&) {
@@ -241,60 +282,108 @@ struct Item::Locking {
         co_return co_await attempt<T>(set, true, operation, Upgrade());
     }
 
-    // Every other call: one attempt, in this frame, which is made for every
-    // item operation and so kept small (a frame this size is recycled by the
-    // allocator's per-thread cache). The table is bound before the locks are
-    // taken and unbound after they are released: nothing of the task runs in
-    // between, and a task holding no other item binds the lock set itself,
-    // which the locks are then taken and released from, instead of a copy.
-    template <class T, class Operation>
-    static Concurrency::Task<T> locked(LockTable set, Operation operation) {
-        if (set.empty()) {
-            co_return co_await operation();
+    template <class T, class Operation, bool passesUpgrade>
+    class Call;
+};
+
+// What the waiting forms return: `co_await` it, in the expression that made
+// it. Awaited, it lives in the caller's frame and does its work there: it
+// binds the task's table, takes the locks that are free at once, and starts
+// the operation's own task with the caller as its continuation, so a call
+// whose locks are free makes no frame of its own. A lock that is busy is
+// waited for in a small frame that takes the rest in order and then runs the
+// operation; an upgradable call runs its attempts in a frame of their own.
+// The locks are released and the table unbound when the caller resumes,
+// before it sees the operation's value or error (on the caller's executor:
+// an operation that ends elsewhere holds its locks until the caller is back).
+template <class T, class Operation, bool passesUpgrade>
+class [[nodiscard]] Item::Locking::Call {
+public:
+    template <class Constraint>
+    Call(std::initializer_list<Constraint> constraints, Operation&& operation) : operation_(std::move(operation)) {
+        for (const auto& constraint : constraints) {
+            if (constraint.item_) {
+                upgradable_ = upgradable_ || (constraint.mode_.isUpgradable() && !constraint.mode_.isWriting());
+                set_.set(std::move(constraint.item_), constraint.mode_);
+            }
         }
-        const LockTable& current = lockState().get();
-        checkNotHeldByTask(current, set);
-        const bool bindsSet = current.empty() && Concurrency::currentJob() != nullptr;
-        const auto scope = lockState().bind(bindsSet ? std::move(set) : bound(current, set));
-        const LockTable& taken = bindsSet ? *scope.value() : set;
-        Releaser releaser{taken};
-        for (const Entry& entry : taken) {
-            co_await lockOf(entry).lock(lockMode(entry.mode, false));
-            ++releaser.count;
-        }
-        co_return co_await operation();
     }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() { finish(); }  // a caller destroyed while it waited
+
+    bool await_ready() const noexcept { return false; }
+
+    bool await_suspend(std::coroutine_handle<> caller) {
+        if (set_.empty()) {
+            inner_ = invoke(Upgrade());
+        } else if (upgradable_) {
+            if constexpr (passesUpgrade) {  // only its constraints can be upgradable
+                inner_ = lockedUpgradable<T>(set_, operation_);
+            }
+        } else {
+            const LockTable& current = lockState().get();
+            checkNotHeldByTask(current, set_);
+            table_.begin(current, set_);
+            inner_ = tryAcquire(set_, taken_) ? invoke(Upgrade()) : acquireThenInvoke(*this);
+        }
+        return std::move(inner_).operator co_await().await_suspend(caller);
+    }
+
+    T await_resume() {
+        struct Finish {
+            Call& call;
+            ~Finish() { call.finish(); }
+        } finish{*this};
+        return std::move(inner_).operator co_await().await_resume();
+    }
+
+private:
+    Concurrency::Task<T> invoke(Upgrade handler) {
+        if constexpr (passesUpgrade) {
+            return operation_(handler);
+        } else {
+            return operation_();
+        }
+    }
+
+    // A lock was busy: take it and the rest in order, waiting as long as
+    // needed, then run the operation.
+    static Concurrency::Task<T> acquireThenInvoke(Call& call) {
+        const Entry* entries = call.set_.begin();
+        while (call.taken_ < call.set_.size()) {
+            co_await lockOf(entries[call.taken_]).lock(lockMode(entries[call.taken_].mode, false));
+            ++call.taken_;
+        }
+        co_return co_await call.invoke(Upgrade());
+    }
+
+    // The operation's frame goes first, then the locks are released in
+    // reverse order and the table unbound.
+    void finish() noexcept {
+        inner_ = Concurrency::Task<T>();
+        release(set_, std::exchange(taken_, 0));
+        table_.end();
+    }
+
+    LockTable set_;
+    Operation operation_;
+    Concurrency::Task<T> inner_;
+    std::size_t taken_ = 0;
+    bool upgradable_ = false;
+    BoundTable table_;
 };
 
 template <class Operation>
 auto Item::withLocks(std::initializer_list<LockStateConstraint> constraints, Operation operation) {
     using T = Concurrency::detail::TaskValueOf<Operation>;
-    LockTable set;
-    for (const auto& constraint : constraints) {
-        if (constraint.item_) {
-            set.set(std::move(constraint.item_), constraint.mode_);
-        }
-    }
-    return Locking::locked<T>(std::move(set), std::move(operation));
+    return Locking::Call<T, Operation, false>(constraints, std::move(operation));
 }
 
 template <class Operation>
 auto Item::withLocks(std::initializer_list<UpgradableLockStateConstraint> constraints, Operation operation) {
     using T = typename std::invoke_result_t<Operation&, Upgrade>::ValueType;
-    LockTable set;
-    bool upgradable = false;
-    for (const auto& constraint : constraints) {
-        if (constraint.item_) {
-            set.set(std::move(constraint.item_), constraint.mode_);
-            upgradable = upgradable || constraint.mode_.isUpgradable();
-        }
-    }
-    if (upgradable) {
-        return Locking::lockedUpgradable<T>(std::move(set), std::move(operation));
-    }
-    return Locking::locked<T>(std::move(set), [operation = std::move(operation)]() mutable {
-        return operation(Upgrade());
-    });
+    return Locking::Call<T, Operation, true>(constraints, std::move(operation));
 }
 
 template <class Operation>
@@ -320,11 +409,14 @@ auto Item::withLocks(Trying, std::initializer_list<LockStateConstraint> constrai
     }
     const LockTable& current = Locking::lockState().get();
     Locking::checkNotHeldByTask(current, set);
-    if (!Locking::tryAcquire(set)) {
+    std::size_t taken = 0;
+    if (!Locking::tryAcquire(set, taken)) {
+        Locking::release(set, taken);
         return Outcome();
     }
-    Locking::Releaser releaser{set, set.size()};
-    const auto scope = Locking::lockState().bind(Locking::bound(current, set));
+    Locking::Releaser releaser{set, taken};
+    Locking::BoundTable table;  // ends before the releaser runs
+    table.begin(current, set);
     return runOperation();
 }
 

@@ -31,6 +31,53 @@ public:
         return defaultValue_;
     }
 
+    /// A binding begun and ended by hand, of a value that lives elsewhere:
+    /// for an awaitable that binds while the body it awaits runs and ends the
+    /// binding when its awaiter resumes (a frame binding around its own
+    /// awaits uses `Scope`). Nothing is allocated or copied. The value must
+    /// outlive the binding; bindings of one task end in the reverse order of
+    /// their beginning, and a binding ends in the task that began it. Outside
+    /// a task there is nothing to bind to and `begin` does nothing. Child and
+    /// unstructured tasks made while it is in force get copies of the value.
+    class Binding {
+    public:
+        Binding() noexcept = default;
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+        ~Binding() { end(); }
+
+        /// Binds `value` for `key` in the running task.
+        void begin(const TaskLocal& key, const T& value) {
+            Base::precondition(job_ == nullptr, "TaskLocal binding begun twice");
+            job_ = currentJob();
+            if (job_ == nullptr) {
+                return;
+            }
+            binding_.key = &key;
+            // Pointers that own nothing: the binding outlives every use by
+            // its task, and tasks that could outlive it get copies.
+            binding_.value = std::shared_ptr<const void>(std::shared_ptr<const void>(), &value);
+            binding_.copy = &copyOntoHeap;
+            binding_.next = job_->exchangeLocals(
+                std::shared_ptr<const TaskLocalBinding>(std::shared_ptr<const TaskLocalBinding>(), &binding_));
+        }
+
+        /// Ends the binding; the task's previous bindings are in force again.
+        void end() noexcept {
+            if (job_ != nullptr) {
+                job_->exchangeLocals(std::move(binding_.next));
+                job_ = nullptr;
+            }
+        }
+
+        /// Whether `begin` bound something that has not ended yet.
+        bool active() const noexcept { return job_ != nullptr; }
+
+    private:
+        Job* job_ = nullptr;
+        TaskLocalBinding binding_;
+    };
+
     /// Binds `value` in the running task until the returned scope ends: for
     /// a frame that binds around its own awaits. The scope holds the value
     /// and the binding itself (nothing is allocated); it lives in that frame,
@@ -41,37 +88,20 @@ public:
     public:
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
-        ~Scope() {
-            if (job_ != nullptr) {
-                job_->exchangeLocals(std::move(binding_.next));
-            }
-        }
 
         /// The value this scope bound, alive as long as the scope; null
         /// outside a task, where nothing was bound.
-        const T* value() const noexcept { return job_ != nullptr ? &value_ : nullptr; }
+        const T* value() const noexcept { return binding_.active() ? &value_ : nullptr; }
 
     private:
         friend class TaskLocal;
-        Scope(Job* job, const TaskLocal* key, T&& value) : job_(job), value_(std::move(value)) {
-            if (job_ == nullptr) {
-                return;
-            }
-            binding_.key = key;
-            // Pointers that own nothing: the scope outlives every use by its
-            // task, and tasks that could outlive it get copies.
-            binding_.value = std::shared_ptr<const void>(std::shared_ptr<const void>(), &value_);
-            binding_.copy = &copyOntoHeap;
-            binding_.next = job_->exchangeLocals(
-                std::shared_ptr<const TaskLocalBinding>(std::shared_ptr<const TaskLocalBinding>(), &binding_));
-        }
+        Scope(const TaskLocal& key, T&& value) : value_(std::move(value)) { binding_.begin(key, value_); }
 
-        Job* job_;
         T value_;
-        TaskLocalBinding binding_;
+        Binding binding_;  // after the value: it ends first
     };
 
-    Scope bind(T value) const { return Scope(currentJob(), this, std::move(value)); }
+    Scope bind(T value) const { return Scope(*this, std::move(value)); }
 
     /// Binds `value` while `body()` (a callable returning Task<R>) runs.
     template <class Body>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +158,31 @@ TEST(ItemLocksTest, ACallOnSixItemsLocksAndReleasesThemAll) {
     for (const auto& item : items) {
         EXPECT_EQ(lockState(*item), "free");
     }
+}
+
+// A call borrows the items its caller names. A task started inside the
+// operation that runs on after the call has ended, and after the caller has
+// let the item go, reads a table whose item is still alive (its copy of the
+// table holds it).
+TEST(ItemLocksTest, ATaskThatOutlivesTheCallKeepsTheItemsOfItsTable) {
+    VornexTest::AsyncGate gate;
+    auto item = makeItem(7);
+    const std::weak_ptr<Item> watched = item;
+    const auto seen = Concurrency::runBlocking([&]() -> Task<std::string> {
+        std::optional<Concurrency::TaskHandle<std::string>> later;
+        co_await Item::withLocks({C::writing(item)}, [&]() -> Task<void> {
+            later = Concurrency::spawn([&gate]() -> Task<std::string> {
+                co_await gate.wait();
+                co_return describe(Item::lockState());
+            });
+            co_return;
+        });
+        item.reset();
+        const std::string kept = watched.expired() ? "lost" : "kept";
+        gate.open();
+        co_return kept + " " + co_await later->value();
+    });
+    EXPECT_EQ(seen, "kept 7:w");
 }
 
 TEST(ItemLocksTest, TableHoldsAskedModesAndNestedCallsMergeAndRestore) {

@@ -50,8 +50,8 @@ TEST_F(VolumeLookup, ANewNodeBecomesAnItemNamedAfterTheLookupInsideItsDirectory)
     EXPECT_EQ(file->attributes->parentID(), FSKit::FSItemID::rootDirectory);
     EXPECT_EQ(file->attributes->size(), 10u);
     EXPECT_EQ(file->attributes->type(), FSKit::FSItemType::file);
-    Concurrency::runBlocking([&]() {
-        return Item::withLocks({Item::LockStateConstraint::reading(file)}, [&]() -> Concurrency::Task<void> {
+    Concurrency::runBlocking([&]() -> Concurrency::Task<void> {
+        co_await Item::withLocks({Item::LockStateConstraint::reading(file)}, [&]() -> Concurrency::Task<void> {
             EXPECT_EQ(file->debugName(), FSKit::FSFileName("file"));
             co_return;
         });

@@ -68,11 +68,11 @@ protected:
     }
 
     std::optional<FSKit::FSFileName> debugNameOf(const std::shared_ptr<Item>& item) {
-        return Concurrency::runBlocking([&]() {
-            return Item::withLocks({Item::LockStateConstraint::reading(item)},
-                                   [&]() -> Concurrency::Task<std::optional<FSKit::FSFileName>> {
-                                       co_return item->debugName();
-                                   });
+        return Concurrency::runBlocking([&]() -> Concurrency::Task<std::optional<FSKit::FSFileName>> {
+            co_return co_await Item::withLocks({Item::LockStateConstraint::reading(item)},
+                                               [&]() -> Concurrency::Task<std::optional<FSKit::FSFileName>> {
+                                                   co_return item->debugName();
+                                               });
         });
     }
 };
