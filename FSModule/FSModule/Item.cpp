@@ -113,7 +113,7 @@ Item::LockTable::~LockTable() {
     }
 }
 
-void Item::LockTable::set(std::shared_ptr<Item> item, LockMode mode) {
+void Item::LockTable::insert(std::shared_ptr<Item> item, LockMode mode) {
     Entry* entries = data();
     std::size_t index = 0;
     for (; index < size_ && entries[index].item->fileID_ <= item->fileID_; ++index) {
@@ -123,8 +123,14 @@ void Item::LockTable::set(std::shared_ptr<Item> item, LockMode mode) {
         }
     }
     if (spilled_.empty() && size_ < inlineCapacity) {
-        std::construct_at(&inline_.entries[size_], Entry{std::move(item), mode});
-        std::rotate(inline_.entries + index, inline_.entries + size_, inline_.entries + size_ + 1);
+        // Shift the larger entries up one place (index < size_ here: a larger
+        // id than every entry's is appended by `set`).
+        Entry* const slots = inline_.entries;
+        std::construct_at(&slots[size_], std::move(slots[size_ - 1]));
+        for (std::size_t slot = size_ - 1; slot > index; --slot) {
+            slots[slot] = std::move(slots[slot - 1]);
+        }
+        slots[index] = Entry{std::move(item), mode};
         ++size_;
         return;
     }
@@ -152,11 +158,6 @@ Item::LockTable Item::LockTable::merging(const LockTable& current, const LockTab
 
 // MARK: Locking
 
-const Concurrency::TaskLocal<Item::LockTable>& Item::Locking::lockState() {
-    static const Concurrency::TaskLocal<LockTable> table;
-    return table;
-}
-
 namespace {
 
 std::string describe(Item::LockMode mode) {
@@ -168,10 +169,7 @@ std::string describe(Item::LockMode mode) {
 
 }  // namespace
 
-void Item::Locking::checkNotHeldByTask(const LockTable& current, const LockTable& set) {
-    if (current.empty()) {
-        return;
-    }
+void Item::Locking::checkNotHeld(const LockTable& current, const LockTable& set) {
     for (const Entry& entry : set) {
         const auto held = current.mode(*entry.item);
         if (!held) {
@@ -187,29 +185,7 @@ void Item::Locking::checkNotHeldByTask(const LockTable& current, const LockTable
     }
 }
 
-void Item::Locking::release(const LockTable& set, std::size_t count) noexcept {
-    const Entry* entries = set.begin();
-    while (count > 0) {
-        --count;
-        lockOf(entries[count]).unlock();
-    }
-}
-
-bool Item::Locking::tryAcquire(const LockTable& set, std::size_t& taken) {
-    const Entry* entries = set.begin();
-    for (; taken < set.size(); ++taken) {
-        if (!lockOf(entries[taken]).tryLock(lockMode(entries[taken].mode, false))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void Item::Locking::BoundTable::begin(const LockTable& current, const LockTable& set) {
-    if (current.empty()) {
-        binding_.begin(lockState(), set);
-        return;
-    }
+void Item::Locking::BoundTable::beginMerged(const LockTable& current, const LockTable& set) {
     merged_ = std::make_unique<LockTable>(LockTable::merging(current, set));
     binding_.begin(lockState(), *merged_);
 }

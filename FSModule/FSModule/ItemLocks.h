@@ -102,7 +102,16 @@ public:
 
     /// Gives `item` the mode `mode`: a new entry, or a new mode for the entry
     /// of the same file id (whose item stays the key).
-    void set(std::shared_ptr<Item> item, LockMode mode);
+    void set(std::shared_ptr<Item> item, LockMode mode) {
+        // Most calls name one item, or items already in ascending file id.
+        if (spilled_.empty() && size_ < inlineCapacity &&
+            (size_ == 0 || inline_.entries[size_ - 1].item->fileID_ < item->fileID_)) {
+            std::construct_at(&inline_.entries[size_], Entry{std::move(item), mode});
+            ++size_;
+            return;
+        }
+        insert(std::move(item), mode);
+    }
 
     /// `set` merged into `current`: an item of only one keeps its mode; an
     /// item of both is writing when either says so, else keeps `current`'s.
@@ -110,6 +119,8 @@ public:
 
 private:
     static constexpr std::size_t inlineCapacity = 4;  // a rename names four items
+
+    void insert(std::shared_ptr<Item> item, LockMode mode);
 
     Entry* data() noexcept { return spilled_.empty() ? inline_.entries : spilled_.data(); }
     const Entry* data() const noexcept { return spilled_.empty() ? inline_.entries : spilled_.data(); }
@@ -214,11 +225,17 @@ struct Item::Locking {
         Case value = lockUpgradeFailed;
     };
 
-    static const Concurrency::TaskLocal<LockTable>& lockState();
+    static const Concurrency::TaskLocal<LockTable>& lockState() noexcept { return lockStateKey; }
+    static inline const Concurrency::TaskLocal<LockTable> lockStateKey{};
 
     /// Stops the process when the running task's table already holds an item
     /// of `set` in a way that makes taking it again wait for the task itself.
-    static void checkNotHeldByTask(const LockTable& current, const LockTable& set);
+    static void checkNotHeldByTask(const LockTable& current, const LockTable& set) {
+        if (!current.empty()) {
+            checkNotHeld(current, set);
+        }
+    }
+    static void checkNotHeld(const LockTable& current, const LockTable& set);
     /// The lock mode an entry is taken in for an attempt.
     static ZKFoundation::AsyncReadWriteLock::Mode lockMode(LockMode mode, bool upgrade) noexcept {
         return mode.isWriting() || (upgrade && mode.isUpgradable()) ? ZKFoundation::AsyncReadWriteLock::Mode::writing
@@ -226,10 +243,24 @@ struct Item::Locking {
     }
     static ZKFoundation::AsyncReadWriteLock& lockOf(const Entry& entry) noexcept { return entry.item->lock_; }
     /// Releases the first `count` locks of `set`, last first.
-    static void release(const LockTable& set, std::size_t count) noexcept;
+    static void release(const LockTable& set, std::size_t count) noexcept {
+        const Entry* entries = set.begin();
+        while (count > 0) {
+            --count;
+            lockOf(entries[count]).unlock();
+        }
+    }
     /// Tries the locks of `set` from the `taken`th on, in order, counting
     /// each one taken in `taken`; stops at the first busy one (false).
-    static bool tryAcquire(const LockTable& set, std::size_t& taken);
+    static bool tryAcquire(const LockTable& set, std::size_t& taken) {
+        const Entry* entries = set.begin();
+        for (; taken < set.size(); ++taken) {
+            if (!lockOf(entries[taken]).tryLock(lockMode(entries[taken].mode, false))) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     /// The task's table while the operation of `set` runs: `set` itself when
     /// the task holds nothing else (no copy is made), else `set` merged with
@@ -237,13 +268,21 @@ struct Item::Locking {
     /// released.
     class BoundTable {
     public:
-        void begin(const LockTable& current, const LockTable& set);
+        void begin(const LockTable& current, const LockTable& set) {
+            if (current.empty()) {
+                binding_.begin(lockState(), set);
+            } else {
+                beginMerged(current, set);
+            }
+        }
         void end() noexcept {
             binding_.end();
             merged_.reset();
         }
 
     private:
+        void beginMerged(const LockTable& current, const LockTable& set);
+
         std::unique_ptr<LockTable> merged_;  // only inside an enclosing call
         Concurrency::TaskLocal<LockTable>::Binding binding_;
     };
@@ -361,7 +400,9 @@ private:
     // The operation's frame goes first, then the locks are released in
     // reverse order and the table unbound.
     void finish() noexcept {
-        inner_ = Concurrency::Task<T>();
+        if (inner_.isValid()) {
+            inner_ = Concurrency::Task<T>();
+        }
         release(set_, std::exchange(taken_, 0));
         table_.end();
     }
