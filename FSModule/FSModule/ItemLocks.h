@@ -349,7 +349,9 @@ public:
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    ~Call() { finish(); }  // a caller destroyed while it waited
+    // Ends what is still held after an error out of `await_suspend`, or when
+    // the caller's frame is destroyed before the call resumed it.
+    ~Call() { finish(); }
 
     bool await_ready() const noexcept { return false; }
 
