@@ -23,6 +23,17 @@ Foundation::POSIXError posixErrorForReply(std::int32_t number) {
     return Foundation::POSIXError(isCode ? number : ENXIO);
 }
 
+/// Whether a failed write says the peer closed its end or stopped reading.
+bool peerIsGone(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Foundation::POSIXError& error) {
+        return error.code() == EPIPE || error.code() == ECONNRESET;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // Operations submitted to `queue_` hold the channel by plain pointer: the
@@ -180,6 +191,13 @@ Concurrency::Task<void> Channel::write(DiscontiguousData data) {
         // not because of the peer.
         if (!open_.load()) {
             throw Error(Error::closed);
+        }
+        // A peer that is gone, or no longer reads, is the connection lost:
+        // the request learns only that nobody is connected to answer it, as
+        // when the reader sees the end of the stream first (which of the two
+        // notices it first is a matter of timing).
+        if (peerIsGone(std::current_exception())) {
+            throw Foundation::POSIXError(ENOTCONN);
         }
         throw;
     }

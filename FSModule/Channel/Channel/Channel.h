@@ -25,8 +25,10 @@
 // end or sent what cannot be framed: EBADMSG; a failed read: its errno), the
 // failure is logged, and every waiting request fails at once with the POSIX
 // error ENOTCONN, as does every later request, without being written: no
-// reply can come any more. The medium stops reading after a
-// failure. `close` is still needed to release the transport.
+// reply can come any more. A write that fails because the peer is gone
+// (EPIPE, ECONNRESET) fails its request with ENOTCONN too, whichever side
+// noticed first. The medium stops reading after a failure. `close` is still
+// needed to release the transport.
 
 #include <atomic>
 #include <cstddef>

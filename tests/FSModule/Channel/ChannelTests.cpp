@@ -560,11 +560,27 @@ TEST(Channel, AFailedDeactivationLeavesNoRequestWaiting) {
     EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofChannel(Channel::Error::notConnected));
 }
 
+TEST(Channel, AWriteToAGonePeerFailsAsALostConnection) {
+    // Whether the writer or the reader notices a dead peer first is a matter
+    // of timing; the request's error must not be.
+    struct Case {
+        int written;
+        int seen;
+    };
+    for (const Case c : {Case{EPIPE, ENOTCONN}, Case{ECONNRESET, ENOTCONN}, Case{EIO, EIO}, Case{ENOBUFS, ENOBUFS}}) {
+        SCOPED_TRACE(c.written);
+        ScriptedFixture f;
+        f.script->writeError = std::make_exception_ptr(Foundation::POSIXError(c.written));
+        EXPECT_EQ(outcomeOf([&]() -> Task<void> { co_await f.channel->process(getattr()); }), Outcome::ofPosix(c.seen));
+        EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofPosix(c.seen));
+    }
+}
+
 TEST(Channel, AFailedWriteFailsItsRequestAndForgetsIt) {
     ScriptedFixture f;
-    f.script->writeError = std::make_exception_ptr(Foundation::POSIXError(EPIPE));
+    f.script->writeError = std::make_exception_ptr(Foundation::POSIXError(EIO));
     const auto request = getattr();
-    EXPECT_EQ(outcomeOf([&]() -> Task<void> { co_await f.channel->process(request); }), Outcome::ofPosix(EPIPE));
+    EXPECT_EQ(outcomeOf([&]() -> Task<void> { co_await f.channel->process(request); }), Outcome::ofPosix(EIO));
     // A late reply for it finds nobody; the channel goes on.
     f.deliver(concat({FusePeer::header(16, 0, request.unique())}));
     f.script->writeError = nullptr;
