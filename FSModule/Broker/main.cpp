@@ -2,28 +2,58 @@
 // a new volume with the FUSE process that wants to serve it, by volume UUID.
 // launchd starts it on demand, without arguments, on its Mach service.
 //
-// For running it outside the system (tests, benchmarks) two options exist:
+// For running it outside the system (tests, benchmarks) three options exist:
 //   --service-directory DIR   listen in DIR instead of the system's service
 //                             directory
 //   --trust-owner             (only with --service-directory) count programs
 //                             of the invoking user as anchored
-// Neither reaches beyond the instance started with it.
+//   --rendezvous-timeout MS   how long a party waits for its counterpart, in
+//                             milliseconds: at least 1 and at most the usual
+//                             10 seconds, so that a test that waits for the
+//                             bound need not wait 10 seconds
+// None reaches beyond the instance started with it.
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "FSModule/Broker/Operations.h"
 #include "FSModule/Broker/Parameters.h"
 #include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
 
+namespace {
+
+// A whole number of milliseconds from 1 up to the usual bound; nothing
+// otherwise.
+std::optional<Concurrency::Duration> parseTimeout(std::string_view text) {
+    std::int64_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    const auto timeout = std::chrono::milliseconds(milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 ||
+        timeout > ZKBroker::rendezvousTimeout) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<Concurrency::Duration>(timeout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (!ZKXPC::applyServiceOptions(argc, argv)) {
-        std::fprintf(stderr, "usage: %s [--service-directory DIR [--trust-owner]]\n", argv[0]);
+    std::optional<Concurrency::Duration> timeout = ZKBroker::rendezvousTimeout;
+    const auto applyTimeout = [&timeout](const char* text) { timeout = parseTimeout(text); };
+    if (!ZKXPC::applyServiceOptions(argc, argv, {{"--rendezvous-timeout", applyTimeout}}) || !timeout) {
+        std::fprintf(stderr, "usage: %s [--service-directory DIR [--trust-owner]] [--rendezvous-timeout MS]\n",
+                     argv[0]);
         return 64;
     }
     auto broker = ZKBroker::VolumeBroker::create();
     auto server = ZKXPC::XPCLegacyServer::launchService(std::string(ZKBroker::Parameters::machService),
                                                         ZKBroker::Parameters::peerCodeSigningRequirements());
-    ZKBroker::registerOperations(*server, broker);
+    ZKBroker::registerOperations(*server, broker, *timeout);
     server->run();
 }

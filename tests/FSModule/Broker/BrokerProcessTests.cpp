@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,7 @@ protected:
                 GTEST_SKIP() << program << " is writable by others (umask?), so it can never be anchored";
             }
         }
-        broker_ = std::make_unique<BrokerProgram>(directory_.path());
+        broker_ = std::make_unique<BrokerProgram>(directory_.path(), std::string(), rendezvousTimeout_);
         ASSERT_TRUE(broker_->listening());
     }
 
@@ -168,8 +169,26 @@ protected:
     }
 
     XPC::Testing::ServiceDirectory directory_;
+    std::optional<std::chrono::milliseconds> rendezvousTimeout_;  // the broker's, when not the usual one
     std::unique_ptr<BrokerProgram> broker_;
 };
+
+// A broker whose parties wait 2 seconds for their counterpart, for the tests
+// that wait for that bound.
+class BrokerProcessBoundTests : public BrokerProcessTests {
+protected:
+    BrokerProcessBoundTests() { rendezvousTimeout_ = std::chrono::seconds(2); }
+};
+
+TEST(BrokerProgramOptions, ARendezvousTimeoutOutsideOneMillisecondToTenSecondsIsRefused) {
+    XPC::Testing::ServiceDirectory directory;
+    for (const char* value : {"0", "-5", "10001", "2s", ""}) {
+        Child broker(BROKER_PROGRAM, {"--service-directory", directory.path(), "--rendezvous-timeout", value});
+        EXPECT_EQ(broker.wait(), 64) << '"' << value << '"';
+    }
+    Child missing(BROKER_PROGRAM, {"--service-directory", directory.path(), "--rendezvous-timeout"});
+    EXPECT_EQ(missing.wait(), 64);
+}
 
 TEST(BrokerProgramFile, CarriesItsIdentityAndPropertyListsAsInstalled) {
     EXPECT_EQ(embedded(XPC::EmbeddedPropertyList::information),
@@ -266,7 +285,7 @@ TEST_F(BrokerProcessTests, APeerOutsideTheRequirementIsRefused) {
     EXPECT_EQ(stranger->wait(), 0);
 }
 
-TEST_F(BrokerProcessTests, ALonePartyIsToldFalseAfterTenSeconds) {
+TEST_F(BrokerProcessBoundTests, ALonePartyIsToldFalseOnceTheRendezvousBoundHasPassed) {
     const Foundation::UUID volume;
     const auto sent = std::chrono::steady_clock::now();
     auto lone = call(advertisement(volume, Object::string("endpoint")));
@@ -275,8 +294,8 @@ TEST_F(BrokerProcessTests, ALonePartyIsToldFalseAfterTenSeconds) {
     ASSERT_EQ(reply.type(), XPC::Type::dictionary) << reply.description();
     EXPECT_EQ(reply.count(), 1u);
     EXPECT_EQ(reply.get("Success").boolValue(), false);
-    EXPECT_GE(waited, 10s);
-    EXPECT_LT(waited, 15s);
+    EXPECT_GE(waited, *rendezvousTimeout_);
+    EXPECT_LT(waited, *rendezvousTimeout_ + 5s);
     EXPECT_TRUE(broker_->logged("Error", "Failed to broker 'volume-advertise' message for volume <private>: <private>"));
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +24,19 @@ public:
     /// Starts the broker on `directory`. Its log goes to the line channel,
     /// or is appended to `log` when one is given (a long run that never
     /// reads the channel would otherwise fill the pipe and stall the broker).
-    explicit BrokerProgram(const std::string& directory, const std::string& log = {}) {
+    /// With `rendezvousTimeout`, a party waits that long for its counterpart
+    /// instead of the usual 10 seconds.
+    explicit BrokerProgram(const std::string& directory, const std::string& log = {},
+                           std::optional<std::chrono::milliseconds> rendezvousTimeout = std::nullopt) {
         const std::string redirection = log.empty() ? "2>&1" : ">>'" + log + "' 2>&1";
         std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" " + redirection, BROKER_PROGRAM,
                                            "--service-directory", directory};
         if (geteuid() != 0) {
             arguments.push_back("--trust-owner");
+        }
+        if (rendezvousTimeout) {
+            arguments.push_back("--rendezvous-timeout");
+            arguments.push_back(std::to_string(rendezvousTimeout->count()));
         }
         child_ = std::make_unique<XPC::Testing::Child>("/bin/sh", arguments);
         listening_ = XPC::Testing::waitForService(directory, std::string(Parameters::machService));

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,7 @@ protected:
         if (const auto reason = Testing::mountRoadUnavailable()) {
             GTEST_SKIP() << *reason;
         }
-        road_ = std::make_unique<MountRoad>();
+        road_ = std::make_unique<MountRoad>(rendezvousTimeout_);
         ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
     }
 
@@ -90,8 +92,16 @@ protected:
         return false;
     }
 
+    std::optional<std::chrono::milliseconds> rendezvousTimeout_;  // the broker's, when not the usual one
     std::unique_ptr<MountRoad> road_;
     std::unique_ptr<XPC::Testing::Child> fuse_;
+};
+
+// A road whose broker gives a party up after 2 seconds, for the tests that
+// wait for that bound.
+class ModuleProgramBoundMount : public ModuleProgramMount {
+protected:
+    ModuleProgramBoundMount() { rendezvousTimeout_ = std::chrono::seconds(2); }
 };
 
 TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing) {
@@ -213,9 +223,9 @@ TEST_F(ModuleProgramMount, SIGTERMAndSIGINTEndTheVolumeAsAnUnmountDoes) {
     }
 }
 
-TEST_F(ModuleProgramMount, AFailedMountLeavesNothingMounted) {
+TEST_F(ModuleProgramBoundMount, AFailedMountLeavesNothingMounted) {
     // The device exists but no FUSE process comes for its volume: the broker
-    // gives the advertisement up after 10 seconds and the mount fails.
+    // gives the advertisement up at its bound and the mount fails.
     const Foundation::UUID volume;
     const std::string name = road_->activate(volume);
     ASSERT_FALSE(name.empty()) << "device-activate failed";

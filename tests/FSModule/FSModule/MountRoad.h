@@ -112,10 +112,12 @@ inline std::string readText(const fs::path& file) {
 
 class MountRoad {
 public:
-    /// Starts the daemon and the broker. Makes this process the reaper of
-    /// its orphaned descendants, so that the module program, which
-    /// mount.vornex leaves running, ends as this process's child.
-    MountRoad() {
+    /// Starts the daemon and the broker (whose parties wait
+    /// `rendezvousTimeout` for their counterpart when given, instead of the
+    /// usual 10 seconds). Makes this process the reaper of its orphaned
+    /// descendants, so that the module program, which mount.vornex leaves
+    /// running, ends as this process's child.
+    explicit MountRoad(std::optional<std::chrono::milliseconds> rendezvousTimeout = std::nullopt) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         std::string pattern = (fs::temp_directory_path() / "vornex-mount-road.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -124,7 +126,8 @@ public:
         scratch_ = fs::weakly_canonical(pattern);
         daemon_ = std::make_unique<ZKDaemon::Testing::DaemonProgram>(DAEMON_PROGRAM, directory_.path(), "mount-road",
                                                                      log());
-        broker_ = std::make_unique<ZKBroker::Testing::BrokerProgram>(directory_.path(), log().string());
+        broker_ = std::make_unique<ZKBroker::Testing::BrokerProgram>(directory_.path(), log().string(),
+                                                                     rendezvousTimeout);
         ready_ = daemon_->listening() && broker_->listening();
     }
 

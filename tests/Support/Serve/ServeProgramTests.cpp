@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -107,6 +108,13 @@ TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
 
 /// The road's fixture under this file's suite name.
 class ServeProgramMount : public ServeTests::ServedMount {};
+
+// A road whose broker gives a party up after 2 seconds, for the tests that
+// wait for that bound.
+class ServeProgramBoundMount : public ServeProgramMount {
+protected:
+    ServeProgramBoundMount() { rendezvousTimeout_ = std::chrono::seconds(2); }
+};
 
 TEST_F(ServeProgramMount, ServesADirectoryUntilInterrupted) {
     const fs::path source = road_->scratch() / "source";
@@ -269,7 +277,7 @@ TEST_F(ServeProgramMount, UnmountingEndsServing) {
     unmountLeavingNothing();
 }
 
-TEST_F(ServeProgramMount, AFailedMountIsUndone) {
+TEST_F(ServeProgramBoundMount, AFailedMountIsUndone) {
     // A stand-in mount helper that fails at once: the module never comes, so
     // the broker finds no endpoint; the device goes back to the daemon.
     const fs::path helper = road_->scratch() / "failing-helper";

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ protected:
         if (const auto reason = ZKFSModule::Testing::mountRoadUnavailable()) {
             GTEST_SKIP() << *reason;
         }
-        road_ = std::make_unique<MountRoad>();
+        road_ = std::make_unique<MountRoad>(rendezvousTimeout_);
         ASSERT_TRUE(road_->ready()) << "the daemon and the broker did not start";
         mountPoint_ = road_->makeMountPoint("mnt");
     }
@@ -87,6 +89,7 @@ protected:
         }
     }
 
+    std::optional<std::chrono::milliseconds> rendezvousTimeout_;  // the broker's, when not the usual one
     std::unique_ptr<MountRoad> road_;
     std::filesystem::path mountPoint_;
     std::unique_ptr<XPC::Testing::Child> serve_;
