@@ -14,8 +14,12 @@ FSKit::FSContainerIdentifier FileSystem::containerIdentifier() {
 
 const std::shared_ptr<FileSystem>& FileSystem::shared() {
     // Never destroyed: loads may still be running while the process exits.
-    static const auto* const fileSystem = new std::shared_ptr<FileSystem>(std::make_shared<FileSystem>(Construction{}));
+    static const auto* const fileSystem = new std::shared_ptr<FileSystem>(make(Volume::handOverTimeout));
     return *fileSystem;
+}
+
+std::shared_ptr<FileSystem> FileSystem::make(Concurrency::Duration handOverTimeout) {
+    return std::make_shared<FileSystem>(Construction{}, handOverTimeout);
 }
 
 void FileSystem::probeResource(std::shared_ptr<FSKit::FSResource> resource, FSKit::ReplyHandler<FSKit::FSProbeResult> reply) {
@@ -34,14 +38,12 @@ void FileSystem::loadResource(std::shared_ptr<FSKit::FSResource> resource, FSKit
         return;
     }
     // The reply handler moves into the task; only the task answers it.
-    // The file system is never destroyed (`shared`), so the task may hold it
-    // plainly.
-    Concurrency::spawn([self = this, device = std::move(device),
+    Concurrency::spawn([self = shared_from_this(), device = std::move(device),
                         reply = std::move(reply)]() mutable -> Concurrency::Task<void> {
         std::shared_ptr<Volume> volume;
         std::exception_ptr failure;
         try {
-            volume = co_await Volume::make(device);
+            volume = co_await Volume::make(device, self->handOverTimeout_);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -13,13 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/FSKit/Error.h"
 #include "Platform/FSKit/FSUnaryFileSystem.h"
 
 namespace ZKFSModule {
 
-class FileSystem final : public FSKit::FSUnaryFileSystem {
+class FileSystem final : public FSKit::FSUnaryFileSystem, public std::enable_shared_from_this<FileSystem> {
 public:
     class Error final : public std::exception, public FSKit::CustomError {
     public:
@@ -42,8 +43,13 @@ public:
     static FSKit::FSContainerIdentifier containerIdentifier();
 
     /// The one file system of the process, made on first use (safe against
-    /// concurrent first use).
+    /// concurrent first use). Its loads wait the usual bound for their FUSE
+    /// process (`Volume::handOverTimeout`).
     static const std::shared_ptr<FileSystem>& shared();
+
+    /// A file system of its own whose loads wait at most `handOverTimeout`
+    /// for their FUSE process's channel request.
+    static std::shared_ptr<FileSystem> make(Concurrency::Duration handOverTimeout);
 
     /// Replies before returning: usable, named "Tessvar Volume", in the fixed
     /// container, for any block device (nothing is read from it);
@@ -54,7 +60,7 @@ public:
     /// `Error::unsupportedResource`. A block device: returns at once and
     /// replies later, from a task, with the new volume (the container is
     /// ready from then on) or with the volume's error (nothing changes).
-    /// The options are not read.
+    /// The options are not read. The task holds the file system.
     void loadResource(std::shared_ptr<FSKit::FSResource> resource, FSKit::FSTaskOptions options,
                       FSKit::ReplyHandler<std::shared_ptr<FSKit::FSVolume>> reply) override;
 
@@ -68,9 +74,10 @@ public:
 
 private:
     struct Construction {};
+    Concurrency::Duration handOverTimeout_;
 
 public:
-    explicit FileSystem(Construction) {}
+    FileSystem(Construction, Concurrency::Duration handOverTimeout) : handOverTimeout_(handOverTimeout) {}
 };
 
 /// The program's extension type.

@@ -11,8 +11,8 @@ namespace ZKFSModule {
 
 namespace {
 
-Concurrency::Task<XPC::XPCDictionary> perform(std::string machService, std::string operation,
-                                              Service::Initializer initializer) {
+Concurrency::Task<XPC::XPCDictionary> perform(std::string machService, Concurrency::Duration timeout,
+                                              std::string operation, Service::Initializer initializer) {
     // Opening may throw; there is nothing to clean up then.
     auto session = std::make_unique<XPC::XPCSession>(machService);
 
@@ -25,7 +25,7 @@ Concurrency::Task<XPC::XPCDictionary> perform(std::string machService, std::stri
     }
     request.set("Operation", operation);
 
-    const auto deadline = Concurrency::ContinuousClock::now() + Service::replyTimeout;
+    const auto deadline = Concurrency::ContinuousClock::now() + timeout;
     std::optional<XPC::XPCDictionary> reply;
     std::exception_ptr failure;
     try {
@@ -55,7 +55,7 @@ const Service& Service::daemon() {
 }
 
 Concurrency::Task<XPC::XPCDictionary> Service::process(std::string operation, Initializer initializer) const {
-    return perform(machService_, std::move(operation), std::move(initializer));
+    return perform(machService_, timeout_, std::move(operation), std::move(initializer));
 }
 
 }  // namespace ZKFSModule

@@ -79,13 +79,14 @@ Foundation::UUID Volume::readUUID(const FSKit::FSBlockDeviceResource& resource) 
     return Foundation::UUID(bytes);
 }
 
-Concurrency::Task<std::shared_ptr<Volume>> Volume::make(std::shared_ptr<FSKit::FSBlockDeviceResource> resource) {
+Concurrency::Task<std::shared_ptr<Volume>> Volume::make(std::shared_ptr<FSKit::FSBlockDeviceResource> resource,
+                                                        Concurrency::Duration timeout) {
     const Foundation::UUID uuid = readUUID(*resource);
     Logger::fsModule().info("Create volume with identifier %s", uuid.uuidString());
     auto volume = std::make_shared<Volume>(Construction{}, std::move(resource), uuid);
 
     Logger::fsModule().info("Connect with file system process");
-    auto channel = co_await connect(uuid);
+    auto channel = co_await connect(uuid, timeout);
     volume->channel_.withLock([&](auto& stored) { stored = channel; });
 
     std::exception_ptr failure;

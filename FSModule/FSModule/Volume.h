@@ -23,7 +23,7 @@
 // message.
 //
 // Bounds: once the broker has paired the volume, the load waits at most
-// `handOverTimeout` for the request, and stops at once, failing, when a peer
+// `handOverTimeout` (or the bound it is given) for the request, and stops at once, failing, when a peer
 // connection reports an error before sending it. On every way out the
 // listener and any peer connection still open are cancelled.
 
@@ -121,7 +121,7 @@ public:
     };
 
     /// How long the load waits for the FUSE process's channel request once
-    /// the broker has paired the volume.
+    /// the broker has paired the volume, unless it is given another bound.
     static constexpr Concurrency::Duration handOverTimeout = std::chrono::seconds(10);
 
     /// How long deactivation waits for the answer to FUSE_DESTROY before it
@@ -135,11 +135,12 @@ public:
     /// `VError::unexpectedMessage` for a rejected request, the POSIX error of
     /// a socket pair that cannot be made, `XPC::XPCRichError` when a peer's
     /// connection ends before its request, and `Foundation::POSIXError`
-    /// (ETIMEDOUT) when no request came within `handOverTimeout`.
+    /// (ETIMEDOUT) when no request came within `timeout`.
     ///
     /// Suspends (holding no thread) while it waits for the broker and the
     /// peer; resumes on the pool.
-    static Concurrency::Task<std::shared_ptr<ZKChannel::Channel>> connect(Foundation::UUID volume);
+    static Concurrency::Task<std::shared_ptr<ZKChannel::Channel>> connect(
+        Foundation::UUID volume, Concurrency::Duration timeout = handOverTimeout);
 
     /// The FUSE_INIT request's protocol version and flags: 7.19, with
     /// case-insensitive names (0x20000000), volume renaming (0x40000000) and
@@ -153,7 +154,8 @@ public:
     static constexpr std::string_view volumeName = "Tessvar Volume";
 
     /// Mounts a volume of `resource`: reads the volume UUID from its first
-    /// bytes, connects with the FUSE process (`connect`), opens the channel,
+    /// bytes, connects with the FUSE process (`connect`, waiting at most
+    /// `timeout` for its request), opens the channel,
     /// negotiates FUSE_INIT and fetches the first statistics. Throws the
     /// device's read error (EIO when the device ends before the UUID),
     /// `connect`'s errors, the channel's, a FUSE error reply as its POSIX
@@ -161,7 +163,8 @@ public:
     /// than 7.19, and `ZKChannel::ConsumableError` for a reply too short.
     /// When it fails after the channel was made, the channel is closed, so
     /// that the FUSE process sees its socket end at once.
-    static Concurrency::Task<std::shared_ptr<Volume>> make(std::shared_ptr<FSKit::FSBlockDeviceResource> resource);
+    static Concurrency::Task<std::shared_ptr<Volume>> make(std::shared_ptr<FSKit::FSBlockDeviceResource> resource,
+                                                           Concurrency::Duration timeout = handOverTimeout);
 
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;

@@ -184,7 +184,7 @@ private:
     std::vector<std::weak_ptr<XPC::Connection>> peers_;
 };
 
-Concurrency::Task<ChannelPointer> Volume::connect(Foundation::UUID volume) {
+Concurrency::Task<ChannelPointer> Volume::connect(Foundation::UUID volume, Concurrency::Duration timeout) {
     auto handOver = std::make_shared<HandOver>();
     auto listener = XPC::Connection::createAnonymousListener();
     if (listener->setPeerCodeSigningRequirement(Parameters::peerCodeSigningRequirements()) != 0) {
@@ -225,9 +225,9 @@ Concurrency::Task<ChannelPointer> Volume::connect(Foundation::UUID volume) {
         std::rethrow_exception(failure);
     }
 
-    // The FUSE process has the endpoint now; it gets `handOverTimeout` to ask.
+    // The FUSE process has the endpoint now; it gets `timeout` to ask.
     auto timer = ZKFoundation::Tasks::deferred(
-        Concurrency::DispatchTime::now() + handOverTimeout, std::nullopt,
+        Concurrency::DispatchTime::now() + timeout, std::nullopt,
         [weakHandOver = std::weak_ptr(handOver)]() -> Concurrency::Task<void> {
             if (auto handOver = weakHandOver.lock()) {
                 handOver->settle(HandOver::Future::Outcome::failure(

@@ -96,7 +96,7 @@ Concurrency::Task<void> Volume::deactivate(FSKit::FSDeactivateOptions options) {
         failure = std::current_exception();
     }
     if (!failure) {
-        co_await ended.future->wait(Concurrency::DispatchTime::now() + Service::replyTimeout, [] {});
+        co_await ended.future->wait(Concurrency::DispatchTime::now() + Service::daemon().timeout(), [] {});
     }
     session.cancel("done");
     if (failure) {

@@ -50,11 +50,16 @@ TEST(FileSystem, LoadingAnotherKindOfResourceFailsBeforeReturning) {
 TEST(FileSystem, LoadsRunSideBySideAndOnlyASuccessfulOneMakesTheContainerReady) {
     XPC::Testing::ServiceDirectory directory;
     InProcessBroker broker;
-    FileSystem& fileSystem = *FileSystem::shared();
+    // Loads of this file system wait 3 seconds for their FUSE process instead
+    // of the usual 10.
+    constexpr auto bound = std::chrono::seconds(3);
+    const auto made = FileSystem::make(bound);
+    FileSystem& fileSystem = *made;
 
     // A load whose FUSE process never asks fails at the bound, later; the
     // container keeps its status.
     ReplyInbox<std::shared_ptr<FSKit::FSVolume>> waiting;
+    const auto started = std::chrono::steady_clock::now();
     fileSystem.loadResource(Testing::deviceCarrying(Foundation::UUID()), {}, waiting.handler("load"));
     const XPC::Object idleEndpoint = broker.nextAdvertisement().get("Endpoint");
 
@@ -69,9 +74,13 @@ TEST(FileSystem, LoadsRunSideBySideAndOnlyASuccessfulOneMakesTheContainerReady) 
     ASSERT_TRUE(loaded && loaded->successValue());
     EXPECT_TRUE(std::dynamic_pointer_cast<Volume>(*loaded->successValue()));
     EXPECT_EQ(fileSystem.containerStatus(), FSKit::FSContainerStatus::ready());
-    EXPECT_EQ(waiting.take(std::chrono::milliseconds(0)), std::nullopt) << "still waiting for its FUSE process";
+    // Its bound cannot have passed yet unless this machine was very slow.
+    const auto early = waiting.take(std::chrono::milliseconds(0));
+    if (std::chrono::steady_clock::now() - started < bound) {
+        EXPECT_EQ(early, std::nullopt) << "still waiting for its FUSE process";
+    }
 
-    const auto failed = waiting.take();
+    const auto failed = early ? early : waiting.take();
     ASSERT_TRUE(failed && failed->failureValue());
     EXPECT_EQ(domainOf(*failed->failureValue()), "NSPOSIXErrorDomain " + std::to_string(ETIMEDOUT));
     EXPECT_EQ(fileSystem.containerStatus(), FSKit::FSContainerStatus::ready());

@@ -133,18 +133,21 @@ TEST(Service, AServiceThatEndsTheRequestWithoutAReplyFailsTheCallWithTheConnecti
     EXPECT_EQ(error->kind(), XPC::ErrorKind::connectionInterrupted);
 }
 
-TEST(Service, AServiceThatNeverAnswersFailsTheCallAfterTenSecondsAndTheSessionEnds) {
+TEST(Service, AServiceThatNeverAnswersFailsTheCallAtTheBoundAndTheSessionEnds) {
+    // The product's services wait the usual 10 seconds; this client waits 1.
+    EXPECT_EQ(Service::broker().timeout(), 10s);
+    EXPECT_EQ(Service::daemon().timeout(), 10s);
     XPC::Testing::ServiceDirectory directory;
     TestService service("broker", TestService::Answer::nothing);
-    const Service client("broker");
+    const Service client("broker", 1s);
     const auto sent = std::chrono::steady_clock::now();
     const auto error = VornexTest::errorOf<Concurrency::CancellationError>([&]() {
         return client.process("volume-advertise", [](XPCDictionary&) {});
     });
     const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(error);
-    EXPECT_GE(waited, Service::replyTimeout);
-    EXPECT_LT(waited, Service::replyTimeout + 5s);
+    EXPECT_GE(waited, client.timeout());
+    EXPECT_LT(waited, client.timeout() + 5s);
     EXPECT_EQ(service.nextEvent().type(), XPC::Type::dictionary);
     EXPECT_EQ(service.nextEvent(), XPC::errorConnectionInvalid());
 }

@@ -168,15 +168,16 @@ TEST_F(VolumeHandshake, APeerThatGoesAwayBeforeAskingEndsTheLoadAtOnce) {
 }
 
 TEST_F(VolumeHandshake, APeerThatNeverAsksEndsTheLoadAtTheBound) {
+    constexpr auto bound = 1s;  // instead of the usual 10 seconds
     InProcessBroker broker;
-    Connecting connecting;
+    Connecting connecting(Foundation::UUID(), bound);
     const Object endpoint = broker.nextAdvertisement().get("Endpoint");
     const auto advertised = std::chrono::steady_clock::now();
     auto peer = Testing::connectTo(endpoint);
     EXPECT_EQ(connecting.outcome().error, "POSIX " + std::string(std::strerror(ETIMEDOUT)));
     const auto waited = std::chrono::steady_clock::now() - advertised;
-    EXPECT_GE(waited, Volume::handOverTimeout - 100ms);
-    EXPECT_LT(waited, Volume::handOverTimeout + 5s);
+    EXPECT_GE(waited, bound - 100ms);
+    EXPECT_LT(waited, bound + 5s);
     auto events = XPC::Testing::makeInbox<Object>();
     peer->setEventHandler(XPC::Testing::post(events));
     peer->cancel();

@@ -123,8 +123,9 @@ TEST_F(VolumeAcrossProcesses, TheFuseInitAnswerDecidesTheLoadByItsVersion) {
 }
 
 TEST_F(VolumeAcrossProcesses, AFuseSideOfAnotherIdentityIsNotServedAndTheLoadFailsAtTheBound) {
+    constexpr auto bound = 2s;  // instead of the usual 10 seconds
     const Foundation::UUID volume;
-    Testing::Connecting connecting(volume);
+    Testing::Connecting connecting(volume, bound);
     ASSERT_TRUE(broker_->logged("Info", "Received 'volume-advertise' message for volume <private>"));
     auto stranger = fuseProcess(directory_.path(), volume, {}, FUSE_PROCESS_STRANGER);
     EXPECT_EQ(stranger->readLine(), "discovered");
@@ -133,8 +134,8 @@ TEST_F(VolumeAcrossProcesses, AFuseSideOfAnotherIdentityIsNotServedAndTheLoadFai
     const auto outcome = connecting.outcome();
     const auto waited = std::chrono::steady_clock::now() - discovered;
     EXPECT_EQ(outcome.error, "POSIX " + std::string(std::strerror(ETIMEDOUT)));
-    EXPECT_GE(waited, Volume::handOverTimeout - 1s);
-    EXPECT_LT(waited, Volume::handOverTimeout + 5s);
+    EXPECT_GE(waited, bound - 1s);
+    EXPECT_LT(waited, bound + 5s);
 }
 
 TEST_F(VolumeAcrossProcesses, AFuseSideThatHangsUpEndsTheLoadAtOnce) {

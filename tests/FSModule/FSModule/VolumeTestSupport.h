@@ -130,15 +130,17 @@ inline std::string describe(std::exception_ptr error) {
     }
 }
 
-/// `Volume::connect` running in a task of its own.
+/// `Volume::connect` running in a task of its own, waiting `timeout` for the
+/// FUSE process's request.
 class Connecting {
 public:
-    explicit Connecting(Foundation::UUID volume = Foundation::UUID())
+    explicit Connecting(Foundation::UUID volume = Foundation::UUID(),
+                        Concurrency::Duration timeout = Volume::handOverTimeout)
         : outcome_(XPC::Testing::makeInbox<Outcome>()), started_(std::chrono::steady_clock::now()) {
-        Concurrency::spawnDetached([volume, outcome = outcome_]() -> Concurrency::Task<void> {
+        Concurrency::spawnDetached([volume, timeout, outcome = outcome_]() -> Concurrency::Task<void> {
             Outcome result;
             try {
-                result.channel = co_await Volume::connect(volume);
+                result.channel = co_await Volume::connect(volume, timeout);
             } catch (...) {
                 result.error = describe(std::current_exception());
             }
