@@ -34,6 +34,20 @@ function(vornex_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# vornex_helper_objects(NAME SOURCES src... LIBS lib... [INCLUDES dir...])
+# The sources of a test helper that is built as several programs, one per
+# identity or embedded property list (vornex_embed_bundle), compiled once:
+# each program is `add_executable(PROGRAM)` linked PRIVATE to NAME, which
+# brings the objects, LIBS and INCLUDES.
+function(vornex_helper_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  endif()
+endfunction()
+
 # vornex_benchmark(NAME SOURCES src... LIBS lib...)
 function(vornex_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
