@@ -92,6 +92,20 @@ protected:
         return false;
     }
 
+    /// What an unmount of `volume` on the daemon's device `name` leaves: the
+    /// FUSE side's socket closed and its program ended, the module program
+    /// ended cleanly, and the device given back. The module closed the device
+    /// before it asked for the detach, so the disk-image tool did not have to
+    /// leave the device to the loop driver.
+    void expectEndedLeavingNothing(const Foundation::UUID& volume, const std::string& name) {
+        EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
+        EXPECT_EQ(fuse_->wait(), 0);
+        EXPECT_TRUE(road_->modulesEndedCleanly());
+        EXPECT_TRUE(road_->deviceGivenBack(volume, name));
+        EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
+            << Testing::readText(road_->log());
+    }
+
     std::optional<std::chrono::milliseconds> rendezvousTimeout_;  // the broker's, when not the usual one
     std::unique_ptr<MountRoad> road_;
     std::unique_ptr<XPC::Testing::Child> fuse_;
@@ -136,14 +150,7 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
 
     ASSERT_EQ(road_->unmount(mountPoint), 0);
     EXPECT_FALSE(Testing::isMounted(mountPoint));
-    EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
-    EXPECT_EQ(fuse_->wait(), 0);
-    EXPECT_TRUE(road_->modulesEndedCleanly());
-    EXPECT_TRUE(road_->deviceGivenBack(volume, name));
-    // The module closed the device before it asked for the detach, so the
-    // disk-image tool did not have to leave the device to the loop driver.
-    EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
-        << Testing::readText(road_->log());
+    expectEndedLeavingNothing(volume, name);
 }
 
 TEST_F(ModuleProgramMount, MountAndUmountOfTheSystemRunTheHelperForTypeVornex) {
@@ -193,12 +200,7 @@ TEST_F(ModuleProgramMount, MountAndUmountOfTheSystemRunTheHelperForTypeVornex) {
               0)
         << Testing::readText(road_->log());
     EXPECT_EQ(Testing::readText(listing), "hello\nworld\n");
-    EXPECT_TRUE(fuseSideSays("end")) << "the module closes the FUSE side's socket";
-    EXPECT_EQ(fuse_->wait(), 0);
-    EXPECT_TRUE(road_->modulesEndedCleanly());
-    EXPECT_TRUE(road_->deviceGivenBack(volume, name));
-    EXPECT_EQ(Testing::readText(road_->log()).find("still open elsewhere"), std::string::npos)
-        << Testing::readText(road_->log());
+    expectEndedLeavingNothing(volume, name);
 }
 
 TEST_F(ModuleProgramMount, SIGTERMAndSIGINTEndTheVolumeAsAnUnmountDoes) {

@@ -35,8 +35,6 @@
 namespace ServeTests {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t directories = 4;
 constexpr std::size_t namesPerDirectory = 8;
 constexpr std::size_t places = directories * namesPerDirectory;

@@ -14,11 +14,6 @@
 namespace ServeTests {
 namespace {
 
-namespace fs = std::filesystem;
-using ZKFSModule::Testing::eventually;
-using ZKFSModule::Testing::isMounted;
-using ZKFSModule::Testing::readText;
-
 class ServeEdges : public ServedMount {};
 
 TEST_F(ServeEdges, MountHelperRefusesBadArgumentsClearlyAndStartsNothing) {

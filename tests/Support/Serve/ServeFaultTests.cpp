@@ -25,11 +25,6 @@
 namespace ServeTests {
 namespace {
 
-namespace fs = std::filesystem;
-
-using ZKFSModule::Testing::eventually;
-using ZKFSModule::Testing::isMounted;
-using ZKFSModule::Testing::readText;
 using Vornex::Testing::Mailbox;
 
 /// How a call through the mount ended: 0, or its errno.

@@ -21,8 +21,6 @@
 namespace ServeTests {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t defaultSeed = 20261216;
 constexpr std::size_t defaultOperations = Vornex::Testing::underSanitizer ? 2000 : 20000;
 

@@ -22,9 +22,6 @@
 namespace ServeTests {
 namespace {
 
-namespace fs = std::filesystem;
-using ZKFSModule::Testing::eventually;
-
 std::size_t cycles() {
     const char* text = std::getenv("VORNEX_LIFECYCLE_CYCLES");
     if (text != nullptr && *text != '\0') {

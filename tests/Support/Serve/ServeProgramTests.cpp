@@ -24,14 +24,8 @@
 #include "tests/FSModule/FSModule/MountRoad.h"
 #include "tests/support/FuseFileSystem.h"
 
-namespace Serve::Testing {
+namespace ServeTests {
 namespace {
-
-namespace fs = std::filesystem;
-using ZKFSModule::Testing::eventually;
-using ZKFSModule::Testing::isMounted;
-using ZKFSModule::Testing::MountRoad;
-using ZKFSModule::Testing::readText;
 
 /// A scratch directory of its own.
 struct Scratch {
@@ -107,7 +101,7 @@ TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
 }
 
 /// The road's fixture under this file's suite name.
-class ServeProgramMount : public ServeTests::ServedMount {};
+class ServeProgramMount : public ServedMount {};
 
 // A road whose broker gives a party up after 2 seconds, for the tests that
 // wait for that bound.
@@ -128,11 +122,7 @@ TEST_F(ServeProgramMount, ServesADirectoryUntilInterrupted) {
     EXPECT_EQ(mounted.f_blocks * mounted.f_frsize, host.f_blocks * host.f_frsize);
     EXPECT_EQ(mounted.f_files, host.f_files);
 
-    ASSERT_EQ(::kill(serve_->pid(), SIGINT), 0);
-    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
-    EXPECT_FALSE(isMounted(mountPoint_));
-    EXPECT_TRUE(devicesGivenBack());
-    EXPECT_TRUE(noModuleLeft());
+    signalLeavingNothing(SIGINT);
     EXPECT_NE(readText(road_->log()).find("vornex-serve: serving '" + source.string() + "'"), std::string::npos);
 }
 
@@ -144,7 +134,7 @@ TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSou
     const fs::path reference = road_->scratch() / "reference";
     fs::create_directory(source);
     fs::create_directory(reference);
-    const auto operations = ServeTests::directoryOperations();
+    const auto operations = directoryOperations();
     for (const auto& operation : operations) {
         for (const fs::path& root : {source, reference}) {
             fs::create_directory(root / operation.name);
@@ -157,10 +147,10 @@ TEST_F(ServeProgramMount, EveryOperationGivesWhatItGivesDirectlyAndLandsInTheSou
         const std::string served = operation.run(mountPoint_ / operation.name);
         const std::string direct = operation.run(reference / operation.name);
         EXPECT_EQ(served, direct);
-        EXPECT_EQ(ServeTests::readFile(source / operation.name / "file"),
-                  ServeTests::readFile(reference / operation.name / "file"));
-        EXPECT_EQ(ServeTests::joined(ServeTests::listNames(source / operation.name)),
-                  ServeTests::joined(ServeTests::listNames(reference / operation.name)));
+        EXPECT_EQ(readFile(source / operation.name / "file"),
+                  readFile(reference / operation.name / "file"));
+        EXPECT_EQ(joined(listNames(source / operation.name)),
+                  joined(listNames(reference / operation.name)));
     }
     unmountLeavingNothing();
 }
@@ -285,9 +275,7 @@ TEST_F(ServeProgramBoundMount, AFailedMountIsUndone) {
     fs::permissions(helper, fs::perms::owner_all);
     const fs::path source = road_->scratch() / "source";
     fs::create_directory(source);
-    std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
-                                 "--mount-helper", helper.string(), source.string(), mountPoint_.string()};
-    serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
+    start({}, source.string(), {}, helper.string());
     EXPECT_EQ(serve_->wait(), 1);
     const auto log = readText(road_->log());
     EXPECT_NE(log.find("stand-in helper: /dev/"), std::string::npos) << log;
@@ -307,14 +295,10 @@ TEST_F(ServeProgramMount, ExecServesThroughTheGivenCommand) {
     EXPECT_EQ(mounted.f_blocks, expected.blocks);
     EXPECT_EQ(mounted.f_files, expected.files);
 
-    ASSERT_EQ(::kill(serve_->pid(), SIGTERM), 0);
-    EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
-    EXPECT_FALSE(isMounted(mountPoint_));
-    EXPECT_TRUE(devicesGivenBack());
-    EXPECT_TRUE(noModuleLeft());
+    signalLeavingNothing(SIGTERM);
     const auto log = readText(road_->log());
     EXPECT_NE(log.find("request 26 0"), std::string::npos) << log;  // FUSE_INIT reached the command
 }
 
 }  // namespace
-}  // namespace Serve::Testing
+}  // namespace ServeTests

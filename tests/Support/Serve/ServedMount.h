@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@
 #include "tests/FSModule/FSModule/MountRoad.h"
 
 namespace ServeTests {
+
+// What the road's tests use throughout.
+namespace fs = std::filesystem;
+using ZKFSModule::Testing::eventually;
+using ZKFSModule::Testing::isMounted;
+using ZKFSModule::Testing::readText;
 
 class ServedMount : public ::testing::Test {
 protected:
@@ -44,10 +51,12 @@ protected:
 
     /// Starts vornex-serve with `arguments` before SOURCE and MOUNTPOINT (the
     /// fixture's mount point, unless another path for it is given), its
-    /// output going to the road's log.
-    void start(std::vector<std::string> arguments, const std::string& source, const std::string& mountPoint = {}) {
+    /// output going to the road's log, mounting with the build's mount.vornex
+    /// unless another helper is given.
+    void start(std::vector<std::string> arguments, const std::string& source, const std::string& mountPoint = {},
+               const std::string& mountHelper = MOUNT_HELPER) {
         std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" >>'" + road_->log().string() + "' 2>&1", VORNEX_SERVE,
-                                     "--mount-helper", MOUNT_HELPER};
+                                     "--mount-helper", mountHelper};
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.insert(all.end(), {source, mountPoint.empty() ? mountPoint_.string() : mountPoint});
         serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
@@ -55,19 +64,32 @@ protected:
 
     /// Serves `source` (made if missing) at the mount point with `arguments`
     /// and waits until it is mounted; a fatal failure when it never is.
-    void serve(const std::filesystem::path& source, std::vector<std::string> arguments = {}) {
-        std::filesystem::create_directories(source);
+    void serve(const fs::path& source, std::vector<std::string> arguments = {}) {
+        fs::create_directories(source);
         start(std::move(arguments), source.string());
-        ASSERT_TRUE(ZKFSModule::Testing::eventually([&] { return ZKFSModule::Testing::isMounted(mountPoint_); }))
-            << ZKFSModule::Testing::readText(road_->log());
+        ASSERT_TRUE(eventually([&] { return isMounted(mountPoint_); })) << readText(road_->log());
     }
 
-    /// umount(8) of the mount point, then vornex-serve ends with status 0,
-    /// the device goes back to the daemon and no module program is left.
+    /// umount(8) of the mount point, then vornex-serve ends as it does on
+    /// its own (`endedLeavingNothing`).
     void unmountLeavingNothing() {
-        ASSERT_EQ(road_->unmount(mountPoint_), 0) << ZKFSModule::Testing::readText(road_->log());
-        EXPECT_EQ(serve_->wait(), 0) << ZKFSModule::Testing::readText(road_->log());
-        EXPECT_FALSE(ZKFSModule::Testing::isMounted(mountPoint_));
+        ASSERT_EQ(road_->unmount(mountPoint_), 0) << readText(road_->log());
+        endedLeavingNothing();
+    }
+
+    /// `signal` to vornex-serve, which ends the volume as an unmount does
+    /// (`endedLeavingNothing`).
+    void signalLeavingNothing(int signal) {
+        ASSERT_EQ(::kill(serve_->pid(), signal), 0);
+        endedLeavingNothing();
+    }
+
+    /// vornex-serve ends with status 0, nothing is mounted at the mount
+    /// point, the device goes back to the daemon and no module program is
+    /// left.
+    void endedLeavingNothing() {
+        EXPECT_EQ(serve_->wait(), 0) << readText(road_->log());
+        EXPECT_FALSE(isMounted(mountPoint_));
         EXPECT_TRUE(devicesGivenBack());
         EXPECT_TRUE(noModuleLeft());
     }
@@ -78,7 +100,7 @@ protected:
     /// No module program runs as this process's child (the road makes this
     /// process the reaper of the module programs mount.vornex leaves).
     bool noModuleLeft() {
-        return ZKFSModule::Testing::eventually([] {
+        return eventually([] {
             reapModules();
             return ZKFSModule::Testing::childrenRunning(MODULE_PROGRAM).empty();
         });
@@ -91,7 +113,7 @@ protected:
 
     std::optional<std::chrono::milliseconds> rendezvousTimeout_;  // the broker's, when not the usual one
     std::unique_ptr<MountRoad> road_;
-    std::filesystem::path mountPoint_;
+    fs::path mountPoint_;
     std::unique_ptr<XPC::Testing::Child> serve_;
 };
 
