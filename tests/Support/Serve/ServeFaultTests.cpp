@@ -205,10 +205,13 @@ TEST_F(ServeFaults, AKilledModuleProgramEndsTheFuseSideAndTheDeadMountCanBeUnmou
     ASSERT_NE(module, 0);
     ASSERT_EQ(::kill(module, SIGKILL), 0);
     ASSERT_EQ(::waitpid(module, nullptr, 0), module);
-    // Calls fail at once: nobody serves the kernel's connection any more.
+    // Calls fail at once: nobody serves the kernel's connection any more
+    // (ENOTCONN), or vornex-serve saw the end first and the dead mount is
+    // already gone, leaving the empty mount point (ENOENT).
     struct stat attributes {};
     EXPECT_NE(::stat((mountPoint_ / "file").c_str(), &attributes), 0);
-    EXPECT_EQ(errno, ENOTCONN);
+    const int error = errno;
+    EXPECT_TRUE(error == ENOTCONN || error == ENOENT) << std::strerror(error);
     // vornex-serve notices the end of its socket and cleans up: the dead
     // mount is unmounted and the device given back.
     const auto status = serve_->wait(XPC::Testing::patience);
