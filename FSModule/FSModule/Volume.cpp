@@ -209,6 +209,11 @@ Concurrency::Task<ZKChannel::Reply> Volume::process(Channel& channel, const Requ
     return channel.process(request, Concurrency::Duration::zero());
 }
 
+Concurrency::Task<ZKChannel::Reply> Volume::process(Channel& channel, const Request& request,
+                                                    std::span<std::byte> replyBody) {
+    return channel.process(request, replyBody);
+}
+
 Request::Part Volume::bytes(Foundation::Data data) {
     const std::size_t count = data.size();
     return bytes(std::make_shared<const Foundation::Data>(std::move(data)), 0, count);

@@ -471,6 +471,10 @@ public:
     /// FUSE_FORGET of `nlookup` lookup references on `node` (sent without a reply).
     static ZKChannel::Request forget(std::uint64_t node, std::uint64_t nlookup);
     static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request);
+    /// `process` with the reply's body received straight into `replyBody`
+    /// when it fits there (see `Channel::process`).
+    static Concurrency::Task<ZKChannel::Reply> process(ZKChannel::Channel& channel, const ZKChannel::Request& request,
+                                                       std::span<std::byte> replyBody);
     /// Sends FUSE_DESTROY and waits for its answer, at most `destroyTimeout`:
     /// a FUSE process that has stopped answering (or reading) must not keep
     /// the volume, and with it the device, for ever. True when the wait timed

@@ -47,16 +47,22 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> readI
                         record.offset = static_cast<std::uint64_t>(offset) + done;
                         record.size = static_cast<std::uint32_t>(chunk);
                     })});
-                const auto reply = co_await process(*channel, read);
+                // The reply's data is received straight into the host's
+                // buffer, where this chunk goes: nothing to copy.
+                const auto reply = co_await process(
+                    *channel, read, destination.subspan(done, static_cast<std::size_t>(chunk)));
                 const std::int64_t count = reply.count();
                 if (count > chunk) {
                     throw fs_errorForPOSIXError(EIO);
                 }
-                // Region by region: the data is copied once, straight into
-                // the host's buffer.
+                // A reply that arrived in the channel's own memory (the
+                // medium could not receive into ours) is copied, region by
+                // region.
                 for (const auto& region : reply.data().regions()) {
                     const auto bytes = region->bytes();
-                    std::memcpy(destination.data() + done, bytes.data(), bytes.size());
+                    if (bytes.data() != destination.data() + done) {
+                        std::memcpy(destination.data() + done, bytes.data(), bytes.size());
+                    }
                     done += bytes.size();
                 }
                 remaining -= count;

@@ -81,6 +81,10 @@ Concurrency::Task<void> Channel::open() {
         state_ = State::open;
         open_.store(true);
         // Held weakly: a channel released by everyone else drops what comes.
+        transportMedium_->receiveBodiesInto([weak = weak_from_this()](const fuse_out_header& header) {
+            auto channel = weak.lock();
+            return channel ? channel->destinationFor(header) : nullptr;
+        });
         transportMedium_->activate([weak = weak_from_this()](TransportMedium::ReadResult delivery) {
             if (auto channel = weak.lock()) {
                 channel->receive(std::move(delivery));
@@ -126,15 +130,31 @@ Concurrency::Task<void> Channel::close() {
 }
 
 Concurrency::Task<Reply> Channel::process(const Request& request, Concurrency::Duration /*timeout*/) {
-    return process(request.unique(), request.data());
+    return process(request.unique(), request.data(), nullptr);
 }
 
-Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousData data) {
+Concurrency::Task<Reply> Channel::process(const Request& request, std::span<std::byte> replyBody) {
+    return process(request.unique(), request.data(), std::make_shared<ReceiveDestination>(replyBody));
+}
+
+Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousData data,
+                                          std::shared_ptr<ReceiveDestination> destination) {
     auto self = shared_from_this();
+    // However this call ends (also when its frame is destroyed unfinished),
+    // the reader is done with the caller's memory before the caller goes on.
+    struct Revoke {
+        std::shared_ptr<ReceiveDestination> destination;
+        ~Revoke() {
+            if (destination) {
+                destination->revoke();
+            }
+        }
+    } const revoke{destination};
     auto pair = ZKFoundation::AsyncFuture<DiscontiguousData>::makeFuture();
     auto future = std::move(pair.future);
     auto promise = std::move(pair.promise);
-    auto operation = [this, unique, promise, data = std::move(data)]() -> Concurrency::Task<void> {
+    auto operation = [this, unique, promise, destination,
+                      data = std::move(data)]() -> Concurrency::Task<void> {
         if (state_ != State::open) {
             throw Error(Error::notConnected);
         }
@@ -142,7 +162,7 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
             if (promises.connectionLost) {
                 std::rethrow_exception(promises.connectionLost);
             }
-            const bool inserted = promises.waiting.emplace(unique, promise).second;
+            const bool inserted = promises.waiting.emplace(unique, Waiting{promise, destination}).second;
             Base::precondition(inserted, "A request is processed once");
         });
         try {
@@ -253,13 +273,20 @@ void Channel::route(const DiscontiguousData& message) {
     }
 }
 
+std::shared_ptr<ReceiveDestination> Channel::destinationFor(const fuse_out_header& header) {
+    return replyPromises_.withLock([&](ReplyPromises& promises) -> std::shared_ptr<ReceiveDestination> {
+        const auto found = promises.waiting.find(header.unique);
+        return found == promises.waiting.end() ? nullptr : found->second.destination;
+    });
+}
+
 std::optional<Channel::Promise> Channel::takeWaiting(std::uint64_t unique) {
     return replyPromises_.withLock([&](ReplyPromises& promises) -> std::optional<Promise> {
         auto found = promises.waiting.find(unique);
         if (found == promises.waiting.end()) {
             return std::nullopt;
         }
-        auto taken = std::move(found->second);
+        auto taken = std::move(found->second.promise);
         promises.waiting.erase(found);
         return taken;
     });
@@ -273,8 +300,8 @@ void Channel::failWaiting(std::exception_ptr error, bool lost) {
         }
         return std::exchange(promises.waiting, {});
     });
-    for (auto& [unique, promise] : waiting) {
-        promise.resolve(ZKFoundation::AsyncFuture<DiscontiguousData>::Outcome::failure(error));
+    for (auto& [unique, each] : waiting) {
+        each.promise.resolve(ZKFoundation::AsyncFuture<DiscontiguousData>::Outcome::failure(error));
     }
 }
 

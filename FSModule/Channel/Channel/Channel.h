@@ -21,6 +21,16 @@
 // the reply outside the queue, holding no lock and no queue slot, so requests
 // are pipelined and replies may come in any order.
 //
+// Reply bodies received in place: a request may name caller memory for its
+// reply's body (`process(request, replyBody)`); a reply without error whose
+// body fits is received straight into it. The destination is looked up, and
+// claimed by the reader, under the lock of the reply map when the reply's
+// header arrives; whatever ends the request (its reply, an error reply, a
+// failed write, `close`, a lost connection, the waiting task destroyed), the
+// request revokes the destination before its caller goes on, and revoking
+// waits for a receive into it in progress (see `ReceiveDestination`). So the
+// reader never writes into the memory once the call that owns it has ended.
+//
 // Connection loss: when the medium reports a read failure (the peer closed its
 // end or sent what cannot be framed: EBADMSG; a failed read: its errno), the
 // failure is logged, and every waiting request fails at once with the POSIX
@@ -36,8 +46,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
+#include "FSModule/Channel/Channel/ReceiveDestination.h"
 #include "FSModule/Channel/Channel/TransportMedium.h"
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 #include "FSModule/Channel/Messages/FuseKernel.h"
@@ -145,6 +157,14 @@ public:
     /// write or a lost connection; `closed` when closed while waiting.
     Concurrency::Task<Reply> process(const Request& request, Concurrency::Duration timeout = {});
 
+    /// `process`, with the reply's body received straight into `replyBody`
+    /// when it fits there: the reply's body is then one region over the
+    /// first bytes of `replyBody`. A longer body, or one that the medium
+    /// cannot receive into caller memory, arrives in the channel's own memory
+    /// as usual. `replyBody` must stay valid until the returned task ends;
+    /// nothing writes into it after that.
+    Concurrency::Task<Reply> process(const Request& request, std::span<std::byte> replyBody);
+
     /// Sends a message no reply is expected to. Throws `notConnected` unless
     /// open, or the write's error.
     Concurrency::Task<void> send(const Message& message);
@@ -162,21 +182,30 @@ public:
 private:
     using Promise = ZKFoundation::AsyncFuture<DiscontiguousData>::Promise;
 
+    struct Waiting {
+        Promise promise;
+        std::shared_ptr<ReceiveDestination> destination;  // null when none was named
+    };
+
     struct ReplyPromises {
-        std::unordered_map<std::uint64_t, Promise> waiting;
+        std::unordered_map<std::uint64_t, Waiting> waiting;
         std::exception_ptr connectionLost;  // set once by a read failure
     };
 
     // The coroutines behind the public operations, which copy what they need
     // from their arguments before returning, so that callers may pass
     // temporaries to tasks they await later.
-    Concurrency::Task<Reply> process(std::uint64_t unique, DiscontiguousData data);
+    Concurrency::Task<Reply> process(std::uint64_t unique, DiscontiguousData data,
+                                     std::shared_ptr<ReceiveDestination> destination);
     Concurrency::Task<void> send(DiscontiguousData data);
     Concurrency::Task<void> interrupt();
 
     /// The read handler's routing of one delivery (on the medium's context).
     void receive(TransportMedium::ReadResult delivery);
     void route(const DiscontiguousData& message);
+    /// The destination the request waiting for `header`'s reply named (on
+    /// the medium's context, when the header has arrived).
+    std::shared_ptr<ReceiveDestination> destinationFor(const fuse_out_header& header);
     /// Removes and returns the promise of the request waiting for `unique`.
     std::optional<Promise> takeWaiting(std::uint64_t unique);
     /// Fails every waiting request with `error`; with `lost`, later requests too.

@@ -13,48 +13,91 @@
 
 namespace ZKChannel {
 
-MessageReader::MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion)
+MessageReader::MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion, DestinationProvider destinations)
     : limits_(limits),
       maxBodyRegion_(maxBodyRegion),
+      destinations_(std::move(destinations)),
       staging_(std::make_unique<std::byte[]>(kStagingSize)),
       budget_(limits.bytesPerEvent) {}
 
 MessageReader::~MessageReader() { ReceiveBufferPool::shared().give(region_); }
 
+void MessageReader::chooseDestination() {
+    if (!destinations_ || remaining_ <= 0 || header_.unique == 0 || header_.error != 0) {
+        return;
+    }
+    auto destination = destinations_(header_);
+    if (destination && destination->size() >= static_cast<std::size_t>(remaining_)) {
+        destination_ = std::move(destination);
+        destinationFilled_ = 0;
+    }
+}
+
 std::optional<DiscontiguousData> MessageReader::next(int socket) {
-    if (headerFilled_ < sizeof header_) {
-        if (!fill(socket, std::as_writable_bytes(std::span(&header_, 1)), headerFilled_)) {
-            return std::nullopt;
-        }
-        if (header_.len > limits_.maxMessageLength) {
-            Logger::channel().error("Message of %d bytes refused: longer than the %d bytes a peer may send",
-                                    header_.len, limits_.maxMessageLength);
-            throw Foundation::POSIXError(EBADMSG);
-        }
-        message_ = DiscontiguousData(Data(std::as_bytes(std::span(&header_, 1))));
-        // `len` counts the header; a `len` of 16 or less means no body.
-        remaining_ = static_cast<std::ptrdiff_t>(header_.len) - static_cast<std::ptrdiff_t>(sizeof header_);
-    }
     for (;;) {
-        if (region_.bytes == nullptr) {
-            if (remaining_ <= 0) {
-                break;
+        if (headerFilled_ < sizeof header_) {
+            if (!fill(socket, std::as_writable_bytes(std::span(&header_, 1)), headerFilled_)) {
+                return std::nullopt;
             }
-            regionSize_ = static_cast<std::size_t>(std::min(remaining_, maxBodyRegion_));
-            region_ = ReceiveBufferPool::shared().take(regionSize_);
+            if (header_.len > limits_.maxMessageLength) {
+                Logger::channel().error("Message of %d bytes refused: longer than the %d bytes a peer may send",
+                                        header_.len, limits_.maxMessageLength);
+                throw Foundation::POSIXError(EBADMSG);
+            }
+            message_ = DiscontiguousData(Data(std::as_bytes(std::span(&header_, 1))));
+            // `len` counts the header; a `len` of 16 or less means no body.
+            remaining_ = static_cast<std::ptrdiff_t>(header_.len) - static_cast<std::ptrdiff_t>(sizeof header_);
+            chooseDestination();
+        }
+        if (destination_) {
+            const auto length = static_cast<std::size_t>(remaining_);
+            std::byte* start = nullptr;
+            bool complete = false;
+            // Every write into the caller's memory happens in here, under the
+            // destination's lock: once its request has revoked it, this
+            // reports so instead.
+            const bool held = destination_->withBytes([&](std::span<std::byte> bytes) {
+                start = bytes.data();
+                complete = fill(socket, bytes.first(length), destinationFilled_);
+            });
+            if (held && !complete) {
+                return std::nullopt;
+            }
+            if (held) {
+                // The destination outlives the message by its request's word:
+                // nothing to release.
+                message_.append(Data(start, length, Data::Deallocator::none()));
+                remaining_ = 0;
+            } else {
+                remaining_ -= static_cast<std::ptrdiff_t>(destinationFilled_);
+                dropping_ = true;
+            }
+            destination_.reset();
+        }
+        for (;;) {
             if (region_.bytes == nullptr) {
-                throw Foundation::POSIXError(ENOMEM);
+                if (remaining_ <= 0) {
+                    break;
+                }
+                regionSize_ = static_cast<std::size_t>(std::min(remaining_, maxBodyRegion_));
+                region_ = ReceiveBufferPool::shared().take(regionSize_);
+                if (region_.bytes == nullptr) {
+                    throw Foundation::POSIXError(ENOMEM);
+                }
+                remaining_ -= static_cast<std::ptrdiff_t>(regionSize_);
+                regionFilled_ = 0;
             }
-            remaining_ -= static_cast<std::ptrdiff_t>(regionSize_);
-            regionFilled_ = 0;
+            if (!fill(socket, std::span(region_.bytes, regionSize_), regionFilled_)) {
+                return std::nullopt;
+            }
+            message_.append(ReceiveBufferPool::shared().wrap(std::exchange(region_, {}), regionSize_));
         }
-        if (!fill(socket, std::span(region_.bytes, regionSize_), regionFilled_)) {
-            return std::nullopt;
+        headerFilled_ = 0;
+        auto message = std::exchange(message_, DiscontiguousData());
+        if (!std::exchange(dropping_, false)) {
+            return message;
         }
-        message_.append(ReceiveBufferPool::shared().wrap(std::exchange(region_, {}), regionSize_));
     }
-    headerFilled_ = 0;
-    return std::exchange(message_, DiscontiguousData());
 }
 
 bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& filled) {

@@ -16,16 +16,25 @@
 // reported readable again when more bytes arrive. A large body is received
 // straight into its own region, until the socket says EAGAIN.
 //
+// A reply whose request named a destination for its body (see
+// `ReceiveDestination`) and whose body fits in it is received straight into
+// that memory, staged bytes included; the delivered message's body is then a
+// region over the destination. A body longer than the destination is
+// received into the pool's regions as any other: the caller sees its length
+// and refuses it, and the destination is never written past.
+//
 // A header announcing a message longer than `maxMessageLength` is a protocol
 // error: the peer cannot be followed any further, so it ends the stream like
 // end of stream does, before a byte of the body is allocated.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "FSModule/Channel/Channel/ReceiveBufferPool.h"
+#include "FSModule/Channel/Channel/ReceiveDestination.h"
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 #include "FSModule/Channel/Messages/FuseKernel.h"
 
@@ -50,12 +59,16 @@ struct MessageLimits {
 
 class MessageReader {
 public:
+    /// The destination named for the body that a header announces, or null.
+    using DestinationProvider = std::function<std::shared_ptr<ReceiveDestination>(const fuse_out_header&)>;
+
     /// Bytes received ahead into the staging buffer at most.
     static constexpr std::size_t kStagingSize = 4096;
 
     /// `maxBodyRegion`: a body larger than this arrives as several regions,
-    /// each allocated only when its bytes come in.
-    MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion);
+    /// each allocated only when its bytes come in. `destinations`, when
+    /// given, is asked once per reply with a body and no error.
+    MessageReader(MessageLimits limits, std::ptrdiff_t maxBodyRegion, DestinationProvider destinations = {});
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
     ~MessageReader();
@@ -81,6 +94,9 @@ public:
     std::optional<DiscontiguousData> next(int socket);
 
 private:
+    // Asks for a destination for the body just announced: kept only when the
+    // whole body fits.
+    void chooseDestination();
     // Continues filling `buffer` from byte `filled`, from the staging buffer
     // first, then from the socket: true once it is full.
     bool fill(int socket, std::span<std::byte> buffer, std::size_t& filled);
@@ -92,6 +108,7 @@ private:
 
     const MessageLimits limits_;
     const std::ptrdiff_t maxBodyRegion_;
+    const DestinationProvider destinations_;
     std::size_t lastReceive_ = 0;
     const std::unique_ptr<std::byte[]> staging_;
     std::size_t stagedBegin_ = 0;
@@ -106,6 +123,13 @@ private:
     std::size_t regionSize_ = 0;
     std::size_t regionFilled_ = 0;
     std::ptrdiff_t remaining_ = 0;  // body bytes not yet given a region
+    // The destination the body is being received into (all of it), and how
+    // much of it is filled.
+    std::shared_ptr<ReceiveDestination> destination_;
+    std::size_t destinationFilled_ = 0;
+    // The message's destination was revoked partway: it is received to the
+    // end and dropped.
+    bool dropping_ = false;
 };
 
 }  // namespace ZKChannel

@@ -135,7 +135,8 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
     // and with it the cycle.
     readSource_->setEventHandler([socket = socketHandle_, source = readSource_, shutDown = shutDown_,
                                   handler = std::move(readHandler),
-                                  reader = std::make_shared<MessageReader>(limits_, kMaxBodyRegion)] {
+                                  reader = std::make_shared<MessageReader>(limits_, kMaxBodyRegion,
+                                                                           std::move(destinations_))] {
         reader->socketReadable();
         for (int delivered = 0;; ++delivered) {
             if (delivered == kMaxMessagesPerEvent) {
@@ -162,6 +163,10 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
         }
     });
     readSource_->activate();
+}
+
+void SocketTransportMedium::receiveBodiesInto(DestinationProvider destinations) {
+    destinations_ = std::move(destinations);
 }
 
 struct SocketTransportMedium::Outbox {

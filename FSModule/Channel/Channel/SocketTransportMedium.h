@@ -65,6 +65,10 @@ public:
     /// Never fails. Call once.
     void activate(ReadHandler readHandler) override;
 
+    /// Bodies that fit in the destination their request named are received
+    /// straight into it (see `MessageReader`). Call before `activate`.
+    void receiveBodiesInto(DestinationProvider destinations) override;
+
     /// Shuts the socket down (both ways). A send blocked on a peer that has
     /// stopped reading fails with EPIPE, as every later one does; the end of
     /// stream the reader then sees is not delivered.
@@ -99,6 +103,7 @@ private:
     const std::shared_ptr<Dispatch::DispatchSourceRead> readSource_;
     const std::shared_ptr<Dispatch::DispatchQueue> writeQueue_;
     const std::shared_ptr<Outbox> outbox_;
+    DestinationProvider destinations_;  // handed to the reader by `activate`
     // Set once by `deactivate` or destruction.
     const std::shared_ptr<std::atomic<bool>> deactivating_;
     // Set once our side has shut the socket down (`shutDown`, `deactivate`

@@ -4,8 +4,11 @@
 // `Channel::TransportMedium` names this interface.
 
 #include <functional>
+#include <memory>
 
+#include "FSModule/Channel/Channel/ReceiveDestination.h"
 #include "FSModule/Channel/Data/DiscontiguousData.h"
+#include "FSModule/Channel/Messages/FuseKernel.h"
 #include "Platform/Concurrency/Result.h"
 #include "Platform/Concurrency/Task.h"
 
@@ -17,6 +20,11 @@ public:
     /// `fuse_out_header`), or the failure that ended reading.
     using ReadResult = Concurrency::Result<DiscontiguousData>;
     using ReadHandler = std::function<void(ReadResult)>;
+    /// Where the body of the message that `fuse_out_header` begins should be
+    /// received: the destination its request named, or null for the
+    /// medium's own memory. Called on the medium's context, once per message
+    /// with a body, when its header has arrived.
+    using DestinationProvider = std::function<std::shared_ptr<ReceiveDestination>(const fuse_out_header&)>;
 
     ChannelTransportMedium() = default;
     ChannelTransportMedium(const ChannelTransportMedium&) = delete;
@@ -28,6 +36,12 @@ public:
     /// messages arrived. A failure is the last delivery: once the byte stream
     /// is broken there is no message boundary to resume from.
     virtual void activate(ReadHandler readHandler) = 0;
+
+    /// Call before `activate`: bodies are received where `destinations`
+    /// says, when it names a destination long enough for the whole body. A
+    /// medium that cannot receive into caller memory ignores it (the
+    /// default), and its deliveries hold their bodies in its own memory.
+    virtual void receiveBodiesInto(DestinationProvider /*destinations*/) {}
 
     /// Sends all bytes of `data`, in order; the bytes of two writes never
     /// interleave. Returns once the bytes are handed to the transport.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +264,106 @@ TEST(Channel, ShortAndEmptyBodiesGiveEmptyPayloads) {
 }
 
 // MARK: Notifications
+
+// MARK: Reply bodies received into the caller's memory
+
+/// Module-end bytes not yet received from `socket`, waited for until none
+/// are left (false when some are still there after 20 s).
+bool receivedEverything(int socket) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+        int pending = 0;
+        if (::ioctl(socket, FIONREAD, &pending) != 0 || pending == 0) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(Channel, ABodyThatFitsLandsInTheCallersMemory) {
+    constexpr std::size_t kSize = std::size_t{1} << 20;  // more than one readiness report receives
+    constexpr std::byte kUntouched{0xEE};
+    struct Case {
+        const char* what;
+        std::size_t body;
+        std::int32_t error;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"one byte longer than the destination: received elsewhere", kSize + 1, 0, false},
+        {"exactly the destination", kSize, 0, true},
+        {"shorter", 10, 0, true},
+        {"empty", 0, 0, false},
+        {"an error reply", 0, -EACCES, false},
+    };
+    Fixture f;
+    f.open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One guard byte past the destination's end.
+        std::vector<std::byte> memory(kSize + 1, kUntouched);
+        const std::span<std::byte> destination(memory.data(), kSize);
+        auto handle = Concurrency::spawn([channel = f.channel, destination]() -> Task<Reply> {
+            co_return co_await channel->process(getattr(), destination);
+        });
+        const auto unique = f.receive().unique();
+        const auto body = countingBytes(c.body, 3);
+        if (c.error != 0) {
+            f.peer.replyError(unique, c.error);
+        } else {
+            f.peer.reply(unique, body);
+        }
+        const auto result = handle.waitBlocking();
+        if (c.error != 0) {
+            EXPECT_EQ(Outcome::of(result), Outcome::ofPosix(-c.error));
+        } else {
+            ASSERT_EQ(Outcome::of(result), Outcome::ofReply(body));
+            const auto& regions = result.get().data().regions();
+            EXPECT_EQ(!regions.empty() && regions.front()->bytes().data() == memory.data(), c.inPlace);
+        }
+        const std::size_t written = c.inPlace ? c.body : 0;
+        EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(written), body.begin()));
+        EXPECT_EQ(std::count(memory.begin() + static_cast<std::ptrdiff_t>(written), memory.end(), kUntouched),
+                  static_cast<std::ptrdiff_t>(memory.size() - written))
+            << "never written past the body, nor at all when it went elsewhere";
+    }
+    // The channel goes on as before.
+    auto handle = f.start(getattr());
+    f.peer.reply(f.receive().unique(), countingBytes(4));
+    EXPECT_EQ(wait(handle), Outcome::ofReply(countingBytes(4)));
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+}
+
+TEST(Channel, CloseWhileABodyLandsInTheCallersMemoryLeavesThatMemoryAlone) {
+    constexpr std::size_t kSize = std::size_t{1} << 20;
+    FusePeer peer;
+    const int socket = peer.takeModuleEnd();
+    const auto channel = std::make_shared<Channel>(std::make_unique<SocketTransportMedium>(socket));
+    ASSERT_EQ(outcomeOf([&] { return channel->open(); }), Outcome::ofReply({}));
+    auto memory = std::make_unique<std::vector<std::byte>>(kSize);
+    auto handle = Concurrency::spawn([channel, destination = std::span(*memory)]() -> Task<Reply> {
+        co_return co_await channel->process(getattr(), destination);
+    });
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    // Half the body, then nothing more for now: the reader has received it
+    // into the destination and waits for the rest.
+    peer.sendRaw(concat({FusePeer::header(16 + kSize, 0, request->unique()), countingBytes(kSize / 2)}));
+    ASSERT_TRUE(receivedEverything(socket));
+    EXPECT_EQ(outcomeOf([&] { return channel->close(); }), Outcome::ofReply({}));
+    EXPECT_EQ(wait(handle), Outcome::ofChannel(Channel::Error::closed));
+    // The call has ended: its memory is the caller's again (a write from the
+    // reader from here on is a race for TSan) and then gone (a use after free
+    // for ASan), whatever the peer still sends.
+    std::fill(memory->begin(), memory->end(), std::byte{0xAA});
+    memory.reset();
+    try {
+        peer.sendRaw(countingBytes(kSize / 2));
+    } catch (const std::system_error&) {
+        // The module's end is gone.
+    }
+}
 
 TEST(Channel, NotificationsArriveInOrderAndEndWithTheChannel) {
     Fixture f;

@@ -1,6 +1,7 @@
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -438,6 +439,103 @@ TEST(SocketTransportMedium, ReleasingAnUndeactivatedMediumClosesTheSocket) {
         }
         peer.waitForEndOfStream();
     }
+}
+
+// MARK: Bodies received into a request's destination
+
+/// A reader on the module's end of a peer whose replies with `destinationUnique`
+/// go to `memory`.
+struct DestinationReader {
+    DestinationReader(FusePeer& peer, std::span<std::byte> memory, std::uint64_t destinationUnique)
+        : socket(peer.takeModuleEnd()),
+          destination(std::make_shared<ReceiveDestination>(memory)),
+          reader(MessageLimits(), SocketTransportMedium::kMaxBodyRegion,
+                 [this, destinationUnique](const fuse_out_header& header) {
+                     return header.unique == destinationUnique ? destination : nullptr;
+                 }) {}
+    ~DestinationReader() { ::close(socket); }
+
+    std::optional<DiscontiguousData> next() {
+        reader.socketReadable();
+        return reader.next(socket);
+    }
+
+    const int socket;
+    const std::shared_ptr<ReceiveDestination> destination;
+    MessageReader reader;
+};
+
+std::uint64_t uniqueOf(const DiscontiguousData& message) {
+    return message.withUnsafeValue<fuse_out_header>(0, [](const fuse_out_header& header) { return header.unique; });
+}
+
+TEST(MessageReader, ARevokedDestinationIsNeverWrittenAgainAndItsMessageIsDropped) {
+    constexpr std::size_t kBody = std::size_t{64} << 10;
+    constexpr std::byte kCallers{0xAA};
+    FusePeer peer;
+    std::vector<std::byte> memory(kBody);
+    DestinationReader destinationReader(peer, memory, 5);
+    const auto body = countingBytes(kBody, 1);
+    const auto half = static_cast<std::ptrdiff_t>(kBody / 2);
+    peer.sendRaw(concat({FusePeer::header(16 + kBody, 0, 5), Bytes(body.begin(), body.begin() + half)}));
+    EXPECT_FALSE(destinationReader.next()) << "half the body so far";
+    EXPECT_TRUE(std::equal(body.begin(), body.begin() + half, memory.begin())) << "received in place";
+
+    destinationReader.destination->revoke();
+    std::fill(memory.begin(), memory.end(), kCallers);
+    const auto following = concat({FusePeer::header(16 + 3, 0, 6), countingBytes(3)});
+    peer.sendRaw(concat({Bytes(body.begin() + half, body.end()), following}));
+    const auto message = destinationReader.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(bytesOfData(*message), following) << "the rest of the dropped body kept the framing";
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), kCallers), static_cast<std::ptrdiff_t>(kBody));
+}
+
+TEST(MessageReader, RevokingWhileABodyStreamsInStopsItsWritesAtOnce) {
+    constexpr std::size_t kBody = std::size_t{1} << 20;
+    constexpr std::size_t kPiece = std::size_t{16} << 10;
+    constexpr std::byte kCallers{0xAA};
+    FusePeer peer;
+    std::vector<std::byte> memory(kBody);
+    DestinationReader destinationReader(peer, memory, 5);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        const auto body = countingBytes(kBody, 1);
+        peer.sendRaw(FusePeer::header(16 + kBody, 0, 5));
+        for (std::size_t from = 0; from < kBody; from += kPiece) {
+            peer.sendRaw(std::span(body).subspan(from, kPiece));
+            sent += kPiece;
+        }
+        peer.sendRaw(concat({FusePeer::header(16 + 3, 0, 6), countingBytes(3)}));
+    });
+    std::vector<std::uint64_t> delivered;
+    std::thread receiver([&] {
+        while (delivered.empty() || delivered.back() != 6) {
+            pollfd readable{destinationReader.socket, POLLIN, 0};
+            if (::poll(&readable, 1, 20000) != 1) {
+                ADD_FAILURE() << "nothing more to read";
+                return;
+            }
+            while (auto message = destinationReader.next()) {
+                delivered.push_back(uniqueOf(*message));
+            }
+        }
+    });
+    // Somewhere inside the body; the reader may be receiving into the
+    // destination at this very moment.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent.load() < kBody / 4 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    destinationReader.destination->revoke();
+    // The memory is the caller's again: a write from the reader after this
+    // is a race for TSan and shows in the bytes.
+    std::fill(memory.begin(), memory.end(), kCallers);
+    sender.join();
+    receiver.join();
+    // The body's message is dropped unless it was complete before the revoke.
+    EXPECT_TRUE(delivered == std::vector<std::uint64_t>{6} || delivered == (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), kCallers), static_cast<std::ptrdiff_t>(kBody));
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ TEST_F(VolumeReadWrite, FaultyAnswersFailTheCallOrEndIt) {
 
     script(FUSE_READ.rawValue, Bytes(101));
     EXPECT_EQ(read(file_, 0, 100).error, hostError(EIO)) << "a read answer longer than asked";
+    EXPECT_TRUE(read(file_, 0, 100).bytes == slice(0, 100)) << "and the next read goes on as usual";
     script(FUSE_READ.rawValue, slice(0, MiB));
     script(FUSE_READ.rawValue, {}, -EACCES);
     EXPECT_EQ(read(file_, 0, 2 * MiB).error, replyError(EACCES)) << "an error on the second chunk";
@@ -194,7 +195,7 @@ TEST_F(VolumeReadWrite, FaultyAnswersFailTheCallOrEndIt) {
     EXPECT_EQ(write(file_, dataOf(twoMiB), 0).first, replyError(EACCES)) << "an error on the second chunk";
     script(FUSE_WRITE.rawValue, Bytes(sizeof(fuse_write_out) - 1));
     EXPECT_EQ(write(file_, dataOf(twoMiB), 0).first, "other insufficientData");
-    for (int i = 0; i < 1 + 2 + 1 + 2 + 2 + 1; ++i) {
+    for (int i = 0; i < 1 + 1 + 2 + 1 + 2 + 2 + 1; ++i) {
         next();
     }
     expectNothingSent();
