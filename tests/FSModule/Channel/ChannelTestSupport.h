@@ -1,16 +1,34 @@
 #pragma once
 // Small builders shared by the channel's tests.
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "FSModule/Channel/Data/Data.h"
 #include "FSModule/Channel/Data/DiscontiguousData.h"
 
 namespace ZKChannel::Testing {
+
+/// Waits until the other end has received every byte sent into `socket`
+/// (false when some are still unread after 20 s).
+inline bool receivedEverything(int socket) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+        int pending = 0;
+        if (::ioctl(socket, FIONREAD, &pending) != 0 || pending == 0) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 /// A buffer holding a copy of `bytes`.
 inline Data dataOf(std::initializer_list<std::uint8_t> bytes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
+#include "ChannelTestSupport.h"
 #include "FusePeer.h"
 #include "Mailbox.h"
 #include "Platform/Concurrency/TaskHandle.h"
@@ -39,6 +40,7 @@ using Vornex::Testing::countingBytes;
 using Vornex::Testing::FusePeer;
 using Vornex::Testing::FuseRequest;
 using Vornex::Testing::Mailbox;
+using ZKChannel::Testing::receivedEverything;
 
 /// How a channel operation ended, in a form tests compare.
 struct Outcome {
@@ -266,20 +268,6 @@ TEST(Channel, ShortAndEmptyBodiesGiveEmptyPayloads) {
 // MARK: Notifications
 
 // MARK: Reply bodies received into the caller's memory
-
-/// Module-end bytes not yet received from `socket`, waited for until none
-/// are left (false when some are still there after 20 s).
-bool receivedEverything(int socket) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limit) {
-        int pending = 0;
-        if (::ioctl(socket, FIONREAD, &pending) != 0 || pending == 0) {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
-}
 
 TEST(Channel, ABodyThatFitsLandsInTheCallersMemory) {
     constexpr std::size_t kSize = std::size_t{1} << 20;  // more than one readiness report receives

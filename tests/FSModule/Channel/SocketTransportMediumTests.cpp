@@ -34,6 +34,7 @@ using Vornex::Testing::concat;
 using Vornex::Testing::countingBytes;
 using Vornex::Testing::FusePeer;
 using Vornex::Testing::Mailbox;
+using ZKChannel::Testing::receivedEverything;
 using ReadResult = ChannelTransportMedium::ReadResult;
 
 /// The errno of a failure, or -1 when it is not a POSIX error (0 for success).
@@ -75,17 +76,7 @@ struct ActiveMedium {
 
     /// Waits until the medium has read every byte sent so far (a read then
     /// waits for more inside the medium).
-    bool drained() const {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit) {
-            int pending = 0;
-            if (::ioctl(socket, FIONREAD, &pending) != 0 || pending == 0) {
-                return true;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }
+    bool drained() const { return receivedEverything(socket); }
 
     std::shared_ptr<Mailbox<ReadResult>> deliveries = std::make_shared<Mailbox<ReadResult>>();
     int socket;
