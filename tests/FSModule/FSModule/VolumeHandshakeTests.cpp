@@ -245,14 +245,15 @@ TEST_F(VolumeHandshake, ManyServedAndRefusedLoadsLeaveNoSocketOrThreadBehind) {
         loadOnce(broker, refused);
     }
     // Connections end on their own queues as their peers' ends close: what
-    // is left must go within the patience.
+    // is left must go within the patience. A socket still closing when the
+    // first count was taken may be gone by now, so only growth is a leak.
     const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
     bool settled = false;
     while (!settled && std::chrono::steady_clock::now() < deadline) {
-        settled = Dispatch::quiesce() && Testing::socketCount() == sockets &&
+        settled = Dispatch::quiesce() && Testing::socketCount() <= sockets &&
                   Testing::threadCount() <= threads;
     }
-    EXPECT_EQ(Testing::socketCount(), sockets);
+    EXPECT_LE(Testing::socketCount(), sockets);
     EXPECT_LE(Testing::threadCount(), threads);
 }
 
