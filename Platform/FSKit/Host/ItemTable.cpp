@@ -110,6 +110,9 @@ std::shared_ptr<FSItem> ItemTable::retireIfUnused(FSItemID id) {
         return nullptr;
     }
     std::shared_ptr<FSItem> item = std::move(found->second.item);
+    for (const auto& key : found->second.names) {
+        names_.erase(key);
+    }
     entries_.erase(found);
     if (retired_.size() >= retiredSweepAt_) {
         std::erase_if(retired_, [](const auto& record) {
@@ -124,6 +127,68 @@ std::shared_ptr<FSItem> ItemTable::retireIfUnused(FSItemID id) {
 void ItemTable::reclaim(std::shared_ptr<FSItem> item) {
     if (item) {
         reclaim_(std::move(item));
+    }
+}
+
+void ItemTable::dropName(const NameKey& key) {
+    const auto named = names_.find(key);
+    if (named == names_.end()) {
+        return;
+    }
+    if (const auto entry = entries_.find(named->second); entry != entries_.end()) {
+        std::erase(entry->second.names, key);
+    }
+    names_.erase(named);
+}
+
+void ItemTable::name(std::uint64_t parent, const std::string& name, FSItemID id) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(id.rawValue);
+    if (entry == entries_.end()) {
+        return;
+    }
+    NameKey key(parent, name);
+    const auto named = names_.find(key);
+    if (named != names_.end() && named->second == id.rawValue) {
+        return;
+    }
+    dropName(key);
+    names_.emplace(key, id.rawValue);
+    entry->second.names.push_back(std::move(key));
+}
+
+std::shared_ptr<FSItem> ItemTable::holdNamed(std::uint64_t parent, const std::string& name, FSItemID& id) {
+    std::lock_guard lock(mutex_);
+    const auto named = names_.find(NameKey(parent, name));
+    if (named == names_.end()) {
+        return nullptr;
+    }
+    Entry& entry = entries_.at(named->second);  // an entry takes its names along when it leaves
+    ++entry.holds;
+    id = FSItemID{named->second};
+    return entry.item;
+}
+
+void ItemTable::unname(std::uint64_t parent, const std::string& name, FSItemID id) {
+    std::lock_guard lock(mutex_);
+    NameKey key(parent, name);
+    if (const auto named = names_.find(key); named != names_.end() && named->second == id.rawValue) {
+        dropName(key);
+    }
+}
+
+void ItemTable::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                       const std::string& newName, FSItemID id) {
+    std::lock_guard lock(mutex_);
+    NameKey from(parent, name);
+    if (const auto named = names_.find(from); named != names_.end() && named->second == id.rawValue) {
+        dropName(from);
+    }
+    NameKey to(newParent, newName);
+    dropName(to);
+    if (const auto entry = entries_.find(id.rawValue); entry != entries_.end()) {
+        names_.emplace(to, id.rawValue);
+        entry->second.names.push_back(std::move(to));
     }
 }
 
@@ -235,6 +300,9 @@ std::vector<std::shared_ptr<FSItem>> ItemTable::takeAllButRoot() {
             continue;
         }
         retired_.insert_or_assign(position->second.item.get(), Retired{position->second.item, true, 0, {}});
+        for (const auto& key : position->second.names) {
+            names_.erase(key);
+        }
         items.push_back(std::move(position->second.item));
         position = entries_.erase(position);
     }

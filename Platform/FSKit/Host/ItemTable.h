@@ -19,14 +19,25 @@
 // close can tell the file system which modes stay open) and a queue that
 // runs the item's opens and closes one after the other.
 //
+// And it keeps the names under which the kernel was handed each item it
+// holds (directory node and name), as the kernel's own name cache has them:
+// the kernel removes or renames a name it has resolved itself and tells the
+// host only the directory and the name, so the host takes the item from
+// here instead of asking the file system to look the name up once more. A
+// name is recorded before the kernel hears of it, moves with a rename,
+// leaves with a removal, and every name of an item leaves with the item.
+//
 // Thread-safe; no callback runs under the table's lock.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Platform/FSKit/FSItem.h"
@@ -77,6 +88,20 @@ public:
     void afterReclaim(const FSItem* item, std::function<void()> then);
     void reclaimFinished(const FSItem* item);
 
+    /// Records that the kernel is handed `id`, which the table holds, as
+    /// `name` in the directory of kernel node `parent`.
+    void name(std::uint64_t parent, const std::string& name, FSItemID id);
+    /// The item last recorded as `name` in `parent`, with one hold counted
+    /// on it (give it back with `release`), and its id; null when no item the
+    /// table holds goes by that name.
+    std::shared_ptr<FSItem> holdNamed(std::uint64_t parent, const std::string& name, FSItemID& id);
+    /// `name` in `parent` was removed: it no longer names `id`.
+    void unname(std::uint64_t parent, const std::string& name, FSItemID id);
+    /// `id` was moved from `name` in `parent` to `newName` in `newParent`,
+    /// replacing whatever went by that name.
+    void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
+                FSItemID id);
+
     /// Takes `count` kernel references (FORGET), or one hold, away from `id`.
     void forget(FSItemID id, std::uint64_t count);
     void release(FSItemID id);
@@ -108,7 +133,9 @@ private:
         std::uint64_t both = 0;     // opens for both
         std::deque<std::function<void()>> openCloseSteps;
         bool openCloseRunning = false;
+        std::vector<std::pair<std::uint64_t, std::string>> names;  // keys of `names_` naming this item
     };
+    using NameKey = std::pair<std::uint64_t, std::string>;
     struct Retired {
         std::weak_ptr<FSItem> item;
         bool reclaiming = true;
@@ -124,11 +151,14 @@ private:
     const Retired* retiredRecord(const FSItem* item) const;
     bool stale(const FSItem* item, std::uint64_t startedAt) const;
     void reclaim(std::shared_ptr<FSItem> item);
+    // Drops `key` from `names_` and from the names of the entry it named. Lock held.
+    void dropName(const NameKey& key);
 
     const Reclaim reclaim_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::unordered_map<const FSItem*, Retired> retired_;
+    std::map<NameKey, std::uint64_t> names_;  // (directory node, name) -> item id
     std::size_t retiredSweepAt_ = 64;
     std::uint64_t reclaimsFinished_ = 0;
 };

@@ -391,7 +391,7 @@ void KernelSession::fillEntry(fuse_entry_param& entry, const FSItemAttributes& a
     entry.entry_timeout = entryTimeout_;
 }
 
-void KernelSession::enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+void KernelSession::enter(const Request& request, std::uint64_t startedAt, EntryName name, std::shared_ptr<FSItem> item,
                           std::shared_ptr<FSItemAttributes> attributes, EntryReply reply,
                           std::function<void()> onRetired) {
     if (items_.isRetired(item.get(), startedAt)) {
@@ -400,21 +400,21 @@ void KernelSession::enter(const Request& request, std::uint64_t startedAt, std::
     }
     if (attributes) {
         // The volume's answer carried them: no second request.
-        admitEntry(request, startedAt, std::move(item), *attributes, reply, onRetired);
+        admitEntry(request, startedAt, name, std::move(item), *attributes, reply, onRetired);
         return;
     }
     volume_->attributes(
         everyAttribute(), item,
         request.handler<std::shared_ptr<FSItemAttributes>>(
-            "attributes", [this, request, startedAt, item, reply = std::move(reply),
+            "attributes", [this, request, startedAt, name = std::move(name), item, reply = std::move(reply),
                            onRetired = std::move(onRetired)](std::shared_ptr<FSItemAttributes> fetched) {
-                admitEntry(request, startedAt, item, *fetched, reply, onRetired);
+                admitEntry(request, startedAt, name, item, *fetched, reply, onRetired);
             }));
 }
 
-void KernelSession::admitEntry(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
-                               const FSItemAttributes& attributes, const EntryReply& reply,
-                               const std::function<void()>& onRetired) {
+void KernelSession::admitEntry(const Request& request, std::uint64_t startedAt, const EntryName& name,
+                               std::shared_ptr<FSItem> item, const FSItemAttributes& attributes,
+                               const EntryReply& reply, const std::function<void()>& onRetired) {
     fuse_entry_param entry;
     fillEntry(entry, attributes);
     if (entry.ino == 0 || entry.attr.st_mode == 0) {
@@ -433,6 +433,8 @@ void KernelSession::admitEntry(const Request& request, std::uint64_t startedAt, 
             return;
         case ItemTable::Admission::counted: break;
     }
+    // Before the kernel hears of it: a removal of the name may follow at once.
+    items_.name(name.parent, name.name, id);
     if (reply(entry) != 0) {
         // The kernel never saw the entry: it holds no reference.
         items_.forget(id, 1);
@@ -461,7 +463,7 @@ void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
         FSFileName(text), directory,
         request.handler<FSItemAndName>("lookupItem", [this, request, parent, text, startedAt](FSItemAndName found) {
             enter(
-                request, startedAt, std::move(found.item), std::move(found.attributes),
+                request, startedAt, {parent, text}, std::move(found.item), std::move(found.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [this, request, parent, text] {
                     // The lookup found an item being reclaimed: ask again.
@@ -578,9 +580,9 @@ void KernelSession::mknod(fuse_req_t kernelRequest, fuse_ino_t parent, const cha
     }
     volume_->createItem(
         FSFileName(name), type, directory, newItemAttributes(kernelRequest, mode),
-        request.handler<FSItemAndName>("createItem", [this, request](FSItemAndName made) {
+        request.handler<FSItemAndName>("createItem", [this, request, named = EntryName{parent, name}](FSItemAndName made) {
             enter(
-                request, items_.mark(), std::move(made.item), std::move(made.attributes),
+                request, items_.mark(), named, std::move(made.item), std::move(made.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [request] { request.error(EIO); });
         }));
@@ -594,9 +596,9 @@ void KernelSession::symlink(fuse_req_t kernelRequest, const char* target, fuse_i
     }
     volume_->createSymbolicLink(
         FSFileName(name), directory, newItemAttributes(kernelRequest, std::nullopt), FSFileName(target),
-        request.handler<FSItemAndName>("createSymbolicLink", [this, request](FSItemAndName made) {
+        request.handler<FSItemAndName>("createSymbolicLink", [this, request, named = EntryName{parent, name}](FSItemAndName made) {
             enter(
-                request, items_.mark(), std::move(made.item), std::move(made.attributes),
+                request, items_.mark(), named, std::move(made.item), std::move(made.attributes),
                 [request](const fuse_entry_param& entry) { return fuse_reply_entry(request.request, &entry); },
                 [request] { request.error(EIO); });
         }));
@@ -611,9 +613,9 @@ void KernelSession::link(fuse_req_t kernelRequest, fuse_ino_t node, fuse_ino_t p
         return;
     }
     volume_->createLink(item, FSFileName(name), directory,
-                        request.handler<FSFileName>("createLink", [this, request, item](FSFileName) {
+                        request.handler<FSFileName>("createLink", [this, request, item, named = EntryName{parent, name}](FSFileName) {
                             enter(
-                                request, items_.mark(), item, nullptr,
+                                request, items_.mark(), named, item, nullptr,
                                 [request](const fuse_entry_param& entry) {
                                     return fuse_reply_entry(request.request, &entry);
                                 },
@@ -621,17 +623,22 @@ void KernelSession::link(fuse_req_t kernelRequest, fuse_ino_t node, fuse_ino_t p
                         }));
 }
 
-void KernelSession::lookupAndHold(std::shared_ptr<FSItem> directory, std::string name,
+void KernelSession::lookupAndHold(std::shared_ptr<FSItem> directory, fuse_ino_t parent, std::string name,
                                   std::function<void(int error, std::shared_ptr<FSItem> item, FSItemID id)> then) {
+    FSItemID id;
+    if (auto named = items_.holdNamed(parent, name, id)) {
+        then(0, std::move(named), id);
+        return;
+    }
     const std::uint64_t startedAt = items_.mark();
-    auto lookedUp = [this, directory, name, then, startedAt](ReplyHandler<FSItemAndName>::Outcome outcome) {
+    auto lookedUp = [this, directory, parent, name, then, startedAt](ReplyHandler<FSItemAndName>::Outcome outcome) {
         if (const Error* failure = outcome.failureValue()) {
             then(errnoOf(*failure, "lookupItem"), nullptr, {});
             return;
         }
         auto found = std::move(outcome).get();
         auto item = std::move(found.item);
-        auto retry = [this, directory, name, then] { lookupAndHold(directory, name, then); };
+        auto retry = [this, directory, parent, name, then] { lookupAndHold(directory, parent, name, then); };
         if (items_.isRetired(item.get(), startedAt)) {
             items_.afterReclaim(item.get(), retry);
             return;
@@ -668,18 +675,22 @@ void KernelSession::remove(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
         return;
     }
     std::string text(name);
-    lookupAndHold(directory, text, [this, request, directory, text](int error, std::shared_ptr<FSItem> item,
-                                                                    FSItemID id) {
+    lookupAndHold(directory, parent, text, [this, request, directory, parent, text](int error,
+                                                                                    std::shared_ptr<FSItem> item,
+                                                                                    FSItemID id) {
         if (error != 0) {
             request.error(error);
             return;
         }
-        volume_->removeItem(item, FSFileName(text), directory,
-                            ReplyHandler<void>("removeItem", [this, request, id](ReplyHandler<void>::Outcome outcome) {
-                                const Error* failure = outcome.failureValue();
-                                request.error(failure ? errnoOf(*failure, "removeItem") : 0,
-                                              [&] { items_.release(id); });
-                            }));
+        volume_->removeItem(
+            item, FSFileName(text), directory,
+            ReplyHandler<void>("removeItem", [this, request, parent, text, id](ReplyHandler<void>::Outcome outcome) {
+                const Error* failure = outcome.failureValue();
+                if (!failure) {
+                    items_.unname(parent, text, id);
+                }
+                request.error(failure ? errnoOf(*failure, "removeItem") : 0, [&] { items_.release(id); });
+            }));
     });
 }
 
@@ -699,12 +710,12 @@ void KernelSession::rename(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
     const bool noReplace = (flags & RENAME_NOREPLACE) != 0;
     std::string from(name);
     std::string to(newName);
-    lookupAndHold(source, from, [=, this](int error, std::shared_ptr<FSItem> item, FSItemID id) {
+    lookupAndHold(source, parent, from, [=, this](int error, std::shared_ptr<FSItem> item, FSItemID id) {
         if (error != 0) {
             request.error(error);
             return;
         }
-        lookupAndHold(destination, to, [=, this](int overError, std::shared_ptr<FSItem> over, FSItemID overID) {
+        lookupAndHold(destination, newParent, to, [=, this](int overError, std::shared_ptr<FSItem> over, FSItemID overID) {
             auto releaseBoth = [=, this] {
                 items_.release(id);
                 if (over) {
@@ -720,8 +731,11 @@ void KernelSession::rename(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
                 return;
             }
             volume_->renameItem(item, source, FSFileName(from), FSFileName(to), destination, over,
-                                ReplyHandler<FSFileName>("renameItem", [=](ReplyHandler<FSFileName>::Outcome outcome) {
+                                ReplyHandler<FSFileName>("renameItem", [=, this](ReplyHandler<FSFileName>::Outcome outcome) {
                                     const Error* failure = outcome.failureValue();
+                                    if (!failure) {
+                                        items_.rename(parent, from, newParent, to, id);
+                                    }
                                     request.error(failure ? errnoOf(*failure, "renameItem") : 0, releaseBoth);
                                 }));
         });
@@ -803,10 +817,11 @@ void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
     opened.fh = modes.rawValue;
     volume_->createItem(
         FSFileName(name), FSItemType::file, directory, newItemAttributes(kernelRequest, mode),
-        request.handler<FSItemAndName>("createItem", [this, request, modes, opened](FSItemAndName made) {
+        request.handler<FSItemAndName>("createItem", [this, request, modes, opened,
+                                                     named = EntryName{parent, name}](FSItemAndName made) {
             auto item = std::move(made.item);
             enter(
-                request, items_.mark(), item, std::move(made.attributes),
+                request, items_.mark(), named, item, std::move(made.attributes),
                 [this, request, item, modes, opened](const fuse_entry_param& entry) {
                     // Counted already: open before the kernel hears of the file.
                     const FSItemID id = itemID(entry.ino);

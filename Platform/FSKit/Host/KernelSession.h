@@ -110,20 +110,25 @@ private:
     template <class Operations>
     Request begin(fuse_req_t kernelRequest, fuse_ino_t node, std::shared_ptr<FSItem>& item,
                   const Operations* operations, int unsupported);
-    // Counts one kernel reference of `item` and answers with `reply` and
-    // `attributes`, which the volume gets for it when they are null. A
-    // retired item runs `onRetired` after its reclaim instead.
-    void enter(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
+    // A name in a directory, in the kernel's terms.
+    struct EntryName {
+        fuse_ino_t parent;
+        std::string name;
+    };
+    // Counts one kernel reference of `item`, records it as `name`, and
+    // answers with `reply` and `attributes`, which the volume gets for it
+    // when they are null. A retired item runs `onRetired` after its reclaim
+    // instead.
+    void enter(const Request& request, std::uint64_t startedAt, EntryName name, std::shared_ptr<FSItem> item,
                std::shared_ptr<FSItemAttributes> attributes, EntryReply reply, std::function<void()> onRetired);
-    void admitEntry(const Request& request, std::uint64_t startedAt, std::shared_ptr<FSItem> item,
-                    const FSItemAttributes& attributes, const EntryReply& reply,
+    void admitEntry(const Request& request, std::uint64_t startedAt, const EntryName& name,
+                    std::shared_ptr<FSItem> item, const FSItemAttributes& attributes, const EntryReply& reply,
                     const std::function<void()>& onRetired);
-    // Looks `name` up in `directory` and holds the item found for the host;
-    // `then` gets its id, or the errno of the failure.
-    void lookupAndHold(std::shared_ptr<FSItem> directory, std::string name,
+    // Holds for the host the item `name` names in `directory` (kernel node
+    // `parent`): the one the kernel was handed under that name, else the one
+    // the volume looks up; `then` gets its id, or the errno of the failure.
+    void lookupAndHold(std::shared_ptr<FSItem> directory, fuse_ino_t parent, std::string name,
                        std::function<void(int error, std::shared_ptr<FSItem> item, FSItemID id)> then);
-    void removeLookedUp(const Request& request, std::shared_ptr<FSItem> directory, std::string name,
-                        const char* operation);
     void startReclaim(std::shared_ptr<FSItem> item);
     void fillEntry(fuse_entry_param& entry, const FSItemAttributes& attributes) const;
     // A directory's open handle, the `fh` the kernel gets; held until the

@@ -370,6 +370,38 @@ TEST_F(HostMount, LookupsAndCreationsThatCarryAttributesAreAnsweredWithoutAsking
     EXPECT_TRUE(volume->contractErrors().empty());
 }
 
+TEST_F(HostMount, RemovalsTakeTheItemTheKernelResolvedWithoutLookingItUpAgain) {
+    // The kernel keeps every name resolved for the whole test.
+    start({"entry_timeout=60"});
+    auto volume = fileSystem_->volume();
+    for (const char* name : {"plain", "moved", "over", "target", "linked", "again"}) {
+        writeFile(path(name), name);
+    }
+    ASSERT_EQ(::link(path("linked").c_str(), path("second").c_str()), 0);
+    fs::create_directory(path("dir"));
+    fs::rename(path("moved"), path("dir/renamed"));
+    fs::rename(path("over"), path("target"));  // replaces the item "target" named
+    ASSERT_EQ(::unlink(path("again").c_str()), 0);
+    writeFile(path("again"), "new");  // the name now stands for another item
+    EXPECT_EQ(readFile(path("target")), "over");
+
+    // Each removal must reach the volume with the item the name stands for
+    // now (the volume refuses another with ENOENT), and without a lookup.
+    const std::vector<std::pair<std::string, int (*)(const char*)>> removals{
+        {"plain", ::unlink}, {"dir/renamed", ::unlink}, {"target", ::unlink}, {"linked", ::unlink},
+        {"again", ::unlink}, {"dir", ::rmdir}};
+    for (const auto& [name, remove] : removals) {
+        SCOPED_TRACE(name);
+        const std::uint64_t before = volume->lookups();
+        EXPECT_EQ(remove(path(name).c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(volume->lookups(), before);
+    }
+    EXPECT_EQ(readFile(path("second")), "linked");
+    ASSERT_EQ(::unlink(path("second").c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(mountPoint_));
+    EXPECT_TRUE(volume->contractErrors().empty());
+}
+
 TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
     start();
     for (int i = 0; i < 20; ++i) {

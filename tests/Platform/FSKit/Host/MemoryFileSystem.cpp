@@ -180,6 +180,11 @@ std::uint64_t MemoryVolume::attributeCallsBeyondRoot() {
     return attributeCallsBeyondRoot_;
 }
 
+std::uint64_t MemoryVolume::lookups() {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+}
+
 std::shared_ptr<FSItemAttributes> MemoryVolume::attributesOf(const MemoryItem& item) {
     auto attributes = std::make_shared<FSItemAttributes>();
     attributes->setType(item.type);
@@ -315,6 +320,7 @@ void MemoryVolume::lookupItem(FSFileName name, std::shared_ptr<FSItem> directory
     answer(reply, [this, name, directory] {
         auto memory = cast(directory);
         std::lock_guard lock(mutex_);
+        ++lookups_;
         if (const auto failing = failingLookups_.find(text(name)); failing != failingLookups_.end()) {
             throw failing->second;
         }

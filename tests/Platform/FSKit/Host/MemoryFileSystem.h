@@ -66,6 +66,8 @@ public:
     void answerItemsWithAttributes();
     /// attributes(...) calls on items other than the root.
     std::uint64_t attributeCallsBeyondRoot();
+    /// lookupItem(...) calls.
+    std::uint64_t lookups();
 
     // FSVolumePathConfOperations
     std::int64_t maximumLinkCount() const override { return 1000; }
@@ -155,6 +157,7 @@ private:
     std::size_t heldReads_ = 0;
     bool itemsWithAttributes_ = false;
     std::uint64_t attributeCallsBeyondRoot_ = 0;
+    std::uint64_t lookups_ = 0;
     Workers workers_{4};
 };
 
