@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/Foundation/Process.h"
 #include "Support/Serve/FileSystem.h"
 #include "Support/Serve/Rendezvous.h"
@@ -226,12 +227,19 @@ private:
     std::thread thread_;
 };
 
+/// The path of the daemon's device node `name`: in /dev, or in the device
+/// directory the environment names (the daemon's own, in a test that runs a
+/// daemon of its own).
+std::string nodePath(const std::string& name) {
+    return DiskImageTool::devicePath(DiskImageTool::deviceDirectoryPath(), name);
+}
+
 /// Gives the device back. The daemon ends the connection once it has handled
 /// the message, so a node still there afterwards was not taken back: said,
 /// since a device left behind holds a loop device for good.
 void giveBack(const std::string& name) {
     deactivateDevice(name);
-    const std::string node = "/dev/" + name;
+    const std::string node = nodePath(name);
     struct stat status {};
     if (::lstat(node.c_str(), &status) == 0 || errno != ENOENT) {
         say("the device daemon did not take " + node + " back");
@@ -287,7 +295,7 @@ int serveVolume(const CommandLine& line) {
         say(why);
         return 1;
     }
-    const std::string devicePath = "/dev/" + *device;
+    const std::string devicePath = nodePath(*device);
 
     std::vector<std::string> arguments{devicePath, line.mountPoint};
     if (!line.options.empty()) {

@@ -4,7 +4,8 @@
 //
 // It reaches the broker and the device daemon in the system's service
 // directory, or in the one VORNEX_SERVICE_DIRECTORY names (services run for
-// a test).
+// a test), and finds the device nodes the daemon makes in /dev, or in the
+// directory VORNEX_DEVICE_DIRECTORY names (a test's daemon keeps its own).
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 // The daemon program itself: its embedded property lists and requirements,
 // and the program serving real requests with the real disk-image tool on real
-// loop devices in /dev (root only). This test program is the daemon's client,
-// with the application's identity. Each test gives the daemon a service
-// directory and a private image directory of its own, and afterwards detaches
-// whatever is still attached from there, even when the test failed.
+// loop devices (root only). This test program is the daemon's client, with the
+// application's identity. Each test gives the daemon a service directory and
+// private image and device directories of its own (this process looks up
+// devices in the same one), and afterwards detaches whatever is still
+// attached from there, even when the test failed.
 
 #include "FSModule/Daemon/Parameters.h"
 
@@ -192,9 +193,11 @@ protected:
         images_ = daemon_->images();
         ASSERT_FALSE(root_.empty());
         ASSERT_TRUE(daemon_->listening());
+        ASSERT_EQ(::setenv(DiskImageTool::deviceDirectoryVariable, daemon_->devices().c_str(), 1), 0);
     }
 
     void TearDown() override {
+        ::unsetenv(DiskImageTool::deviceDirectoryVariable);
         daemon_.reset();
         services_.reset();
     }
@@ -210,6 +213,9 @@ protected:
         }
         return false;
     }
+
+    /// The path of the daemon's device node `name`.
+    std::string node(const std::string& name) const { return daemon_->devicePath(name); }
 
     /// The image file an activation of `volume` creates.
     fs::path imageOf(const UUID& volume) const { return images_ / (volume.uuidString() + ".dmg"); }
@@ -251,12 +257,12 @@ TEST_F(DaemonProcessTest, EachVolumeGetsItsOwnDeviceCarryingItsUUIDAndGivesItBac
     EXPECT_EQ(directory.st_mode & 07777, 0700u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(names[i]);
-        EXPECT_EQ(firstBytes("/dev/" + names[i]), volumes[i].bytes());
-        for (const std::string& node : {"/dev/" + names[i], "/dev/r" + names[i]}) {
+        EXPECT_EQ(firstBytes(node(names[i])), volumes[i].bytes());
+        for (const std::string& path : {node(names[i]), node("r" + names[i])}) {
             struct stat status {};
-            ASSERT_EQ(::lstat(node.c_str(), &status), 0) << node;
-            EXPECT_TRUE(S_ISBLK(status.st_mode)) << node;
-            EXPECT_EQ(status.st_mode & 07777, 0666u) << node;
+            ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+            EXPECT_TRUE(S_ISBLK(status.st_mode)) << path;
+            EXPECT_EQ(status.st_mode & 07777, 0666u) << path;
         }
         EXPECT_EQ(fs::file_size(imageOf(volumes[i])), 4096u);
         const auto image = Concurrency::runBlocking([name = names[i]] { return DiskImage::url(name); });
@@ -266,8 +272,8 @@ TEST_F(DaemonProcessTest, EachVolumeGetsItsOwnDeviceCarryingItsUUIDAndGivesItBac
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_TRUE(sendOneWay(deactivateRequest(names[i])));
-        EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/" + names[i])));
-        EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/r" + names[i])));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(node(names[i]))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(node("r" + names[i]))));
         EXPECT_FALSE(fs::exists(fs::symlink_status(imageOf(volumes[i]))));
         EXPECT_EQ(Concurrency::runBlocking([name = names[i]] { return DiskImage::url(name); }), std::nullopt);
         EXPECT_TRUE(logged("Error", "Received 'device-deactivate' message for <private>"));
@@ -292,7 +298,7 @@ TEST_F(DaemonProcessTest, AFailedCreationRepliesFalseAndLeavesNothingAttached) {
     EXPECT_TRUE(logged("Error", "Failed to activate device: <private>"));
 
     EXPECT_TRUE(DiskImageToolTests::loopDevicesBackedUnder(root_).empty());
-    const auto listed = DiskImageToolTests::parseInfo(DiskImageToolTests::runTool({"info", "-plist"}, std::nullopt).out);
+    const auto listed = DiskImageToolTests::parseInfo(DiskImageToolTests::runTool({"info", "-plist"}, daemon_->devices().string()).out);
     ASSERT_TRUE(listed);
     for (const auto& image : *listed) {
         EXPECT_FALSE(image.imagePath.starts_with(root_.string() + "/")) << image.imagePath;
@@ -319,7 +325,7 @@ TEST_F(DaemonProcessTest, ADeviceTheDaemonDidNotCreateStaysAttached) {
 
     EXPECT_TRUE(sendOneWay(deactivateRequest(name)));
     EXPECT_TRUE(logged("Error", "Failed to detach disk image: <private>"));
-    EXPECT_TRUE(fs::exists(fs::symlink_status("/dev/" + name)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(node(name))));
     EXPECT_EQ(Concurrency::runBlocking([name] { return DiskImage::url(name); }), foreign);
     EXPECT_TRUE(fs::exists(foreign.path()));
 

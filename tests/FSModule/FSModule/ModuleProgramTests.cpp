@@ -125,7 +125,7 @@ TEST_F(ModuleProgramMount, MountsADaemonDeviceServesItAndUnmountsLeavingNothing)
     const fs::path mountPoint = road_->makeMountPoint("mnt");
     startFuseSide(volume, {"--entry", "1", "hello", "5", "--entry", "1", "world", "6"});
 
-    ASSERT_EQ(road_->mount("/dev/" + name, mountPoint), 0);
+    ASSERT_EQ(road_->mount(road_->devicePath(name), mountPoint), 0);
     EXPECT_TRUE(Testing::isMounted(mountPoint));
     EXPECT_TRUE(fuseSideSays("handle"));
 
@@ -180,7 +180,7 @@ TEST_F(ModuleProgramMount, MountAndUmountOfTheSystemRunTheHelperForTypeVornex) {
                                  "grep -q \" $3 fuse.vornex \" /proc/self/mounts\n";
     ASSERT_EQ(Testing::run("/usr/bin/unshare",
                            {"--mount", "--propagation", "private", "/bin/sh", "-c", mounting, "sh", helpers.string(),
-                            "/dev/" + name, mountPoint.string()},
+                            road_->devicePath(name), mountPoint.string()},
                            road_->log(), {road_->serviceEnvironment()}),
               0)
         << Testing::readText(road_->log());
@@ -211,7 +211,7 @@ TEST_F(ModuleProgramMount, SIGTERMAndSIGINTEndTheVolumeAsAnUnmountDoes) {
         ASSERT_FALSE(name.empty()) << "device-activate failed";
         const fs::path mountPoint = road_->makeMountPoint("mnt" + std::to_string(signal));
         startFuseSide(volume);
-        ASSERT_EQ(road_->mount("/dev/" + name, mountPoint), 0) << Testing::readText(road_->log());
+        ASSERT_EQ(road_->mount(road_->devicePath(name), mountPoint), 0) << Testing::readText(road_->log());
         EXPECT_TRUE(fuseSideSays("handle"));
         const std::vector<pid_t> modules = road_->rememberModules();
         ASSERT_EQ(modules.size(), 1u);
@@ -233,9 +233,9 @@ TEST_F(ModuleProgramBoundMount, AFailedMountLeavesNothingMounted) {
     ASSERT_FALSE(name.empty()) << "device-activate failed";
     const fs::path mountPoint = road_->makeMountPoint("mnt");
 
-    EXPECT_NE(road_->mount("/dev/" + name, mountPoint), 0);
+    EXPECT_NE(road_->mount(road_->devicePath(name), mountPoint), 0);
     EXPECT_FALSE(Testing::isMounted(mountPoint));
-    EXPECT_NE(Testing::readText(road_->log()).find("cannot load /dev/" + name), std::string::npos)
+    EXPECT_NE(Testing::readText(road_->log()).find("cannot load " + road_->devicePath(name)), std::string::npos)
         << Testing::readText(road_->log());
     EXPECT_TRUE(road_->modulesEndedCleanly());
     EXPECT_TRUE(road_->deactivate(volume, name));

@@ -1,11 +1,13 @@
 #pragma once
 // The road of one mount with the real programs: the device daemon (started
-// as DaemonProgram.h does, its images in a directory of its own) and the
-// broker run in a service directory of the test's own; the test makes devices with "device-activate" (it
-// carries the product application's identity), mounts them through
-// mount.vornex and the module program, and checks afterwards that nothing
-// is left: no mount, no device node, no image, no loop device bound under
-// the daemon's directory, no process of the module program.
+// as DaemonProgram.h does, its images and device nodes in directories of its
+// own) and the broker run in a service directory of the test's own; the test
+// makes devices with "device-activate" (it carries the product application's
+// identity), mounts them through mount.vornex and the module program, and
+// checks afterwards that nothing is left: no mount, no device node, no image,
+// no loop device bound under the daemon's directory, no process of the module
+// program. Each of these is the test's own, so road tests may run beside each
+// other.
 //
 // Tests that use it define DAEMON_PROGRAM, BROKER_PROGRAM, MODULE_PROGRAM and
 // MOUNT_HELPER (mount.vornex of the build tree) as the programs' paths, and
@@ -169,6 +171,11 @@ public:
     std::string serviceEnvironment() const {
         return std::string(XPC::serviceDirectoryVariable) + "=" + directory_.path();
     }
+    /// The environment entry that points a program at the daemon's device
+    /// directory (vornex-serve names the node it mounts in it).
+    std::string deviceEnvironment() const { return daemon_->environmentEntry(); }
+    /// The path of the daemon's device node `name` ("disk3").
+    std::string devicePath(const std::string& name) const { return daemon_->devicePath(name); }
     const fs::path& scratch() const { return scratch_; }
     /// The processes of the two long-lived services.
     pid_t daemonPid() const { return daemon_->process().pid(); }
@@ -259,17 +266,17 @@ public:
     /// gone: the device nodes, the image and its loop device.
     bool deviceGivenBack(const Foundation::UUID& volume, const std::string& name) {
         return eventually([&] {
-            return !fs::exists(fs::symlink_status("/dev/" + name)) &&
-                   !fs::exists(fs::symlink_status("/dev/r" + name)) && !fs::exists(image(volume)) &&
+            return !fs::exists(fs::symlink_status(devicePath(name))) &&
+                   !fs::exists(fs::symlink_status(devicePath("r" + name))) && !fs::exists(image(volume)) &&
                    DiskImageToolTests::loopDevicesBackedUnder(daemon_->root()).empty();
         });
     }
 
-    /// The daemon holds no image and no loop device any more.
+    /// The daemon holds no image, device node or loop device any more.
     bool allDevicesGivenBack() {
         return eventually([&] {
             const fs::path& images = daemon_->images();
-            return (!fs::exists(images) || fs::is_empty(images)) &&
+            return (!fs::exists(images) || fs::is_empty(images)) && noDeviceNodes() &&
                    DiskImageToolTests::loopDevicesBackedUnder(daemon_->root()).empty();
         });
     }
@@ -287,6 +294,17 @@ public:
     }
 
 private:
+    /// The daemon's device directory holds no node (its tool's records,
+    /// in a hidden directory, may stay).
+    bool noDeviceNodes() const {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(daemon_->devices(), error)) {
+            if (!entry.path().filename().string().starts_with(".")) {
+                return false;
+            }
+        }
+        return !error;
+    }
 
     XPC::Testing::ServiceDirectory directory_;
     fs::path scratch_;

@@ -76,7 +76,7 @@ TEST_P(VolumeWithDaemon, DeactivationGivesTheDeviceMadeForTheVolumeBack) {
 
     MountedVolume::Settings settings;
     settings.failDestroy = failDestroy;
-    MountedVolume mounted(broker, settings, FSKit::FSBlockDeviceResource::open("/dev/" + name));
+    MountedVolume mounted(broker, settings, FSKit::FSBlockDeviceResource::open(daemon_->devicePath(name)));
     ASSERT_TRUE(mounted.volume()) << mounted.error();
     EXPECT_EQ(mounted.volume()->uuid(), volume) << "read back from the device";
     EXPECT_EQ(mounted.volume()->resource->BSDName(), name);
@@ -90,8 +90,8 @@ TEST_P(VolumeWithDaemon, DeactivationGivesTheDeviceMadeForTheVolumeBack) {
         co_return std::string();
     });
     EXPECT_EQ(failure, "");
-    EXPECT_TRUE(eventuallyGone("/dev/" + name));
-    EXPECT_TRUE(eventuallyGone("/dev/r" + name));
+    EXPECT_TRUE(eventuallyGone(daemon_->devicePath(name)));
+    EXPECT_TRUE(eventuallyGone(daemon_->devicePath("r" + name)));
     EXPECT_TRUE(eventuallyGone(image));
 }
 

@@ -1,11 +1,15 @@
-// DiskImage through the real vornex-hdiutil on real loop devices, with the
-// tool's default device directory /dev (the lookup matches "/dev/" entries).
-// Needs root and loop devices. Images live in a private temporary directory;
-// whatever a test leaves attached is detached afterwards, even on failure.
+// DiskImage through the real vornex-hdiutil on real loop devices. Needs root
+// and loop devices. Images and device nodes live in a private temporary
+// directory (the device directory named in this process's environment, which
+// the tool inherits and the lookup matches entries against): in the
+// machine's /dev a name this test has just freed may at once be another
+// test's device. Whatever a test leaves attached is detached afterwards, even
+// on failure.
 
 #include "FSModule/Foundation/DiskImage.h"
 
 #include "Platform/Concurrency/TaskHandle.h"
+#include "Platform/DiskImageTool/DevicePath.h"
 #include "Platform/DiskImageTool/ToolPath.h"
 #include "TaskErrors.h"
 #include "tests/Platform/DiskImageTool/ToolHarness.h"
@@ -37,16 +41,21 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "vornex-diskimage-roundtrip.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = fs::weakly_canonical(pattern);
+        devices_ = root_ / "dev";
+        fs::create_directory(devices_);
+        fs::permissions(devices_, fs::perms(0755));
+        ASSERT_EQ(::setenv(DiskImageTool::deviceDirectoryVariable, devices_.c_str(), 1), 0);
         ASSERT_EQ(DiskImage::toolPath(), DiskImageTool::toolPath);
     }
 
     void TearDown() override {
+        ::unsetenv(DiskImageTool::deviceDirectoryVariable);
         if (root_.empty()) {
             return;
         }
         // Detach through the tool whatever it still lists from here, so its
         // nodes and records go too; then free any loop device it lost track of.
-        const auto listed = DiskImageToolTests::runTool({"info", "-plist"}, std::nullopt);
+        const auto listed = DiskImageToolTests::runTool({"info", "-plist"}, devices_.string());
         const auto images = DiskImageToolTests::parseInfo(listed.out);
         EXPECT_TRUE(images) << listed.out << listed.err;
         std::size_t left = 0;
@@ -54,7 +63,7 @@ protected:
             if (image.imagePath.starts_with(root_.string() + "/")) {
                 ++left;
                 for (const auto& entry : image.devEntries) {
-                    DiskImageToolTests::runTool({"detach", fs::path(entry).filename()}, std::nullopt);
+                    DiskImageToolTests::runTool({"detach", fs::path(entry).filename()}, devices_.string());
                 }
             }
         }
@@ -67,6 +76,7 @@ protected:
     }
 
     fs::path root_;
+    fs::path devices_;
 };
 
 TEST_F(DiskImageRoundTripTest, CreateAttachLookUpAndDetach) {
@@ -79,8 +89,8 @@ TEST_F(DiskImageRoundTripTest, CreateAttachLookUpAndDetach) {
 
     const URL device = Concurrency::runBlocking([imageURL] { return DiskImage::attach(imageURL); });
     const std::string name = device.lastPathComponent();
-    ASSERT_TRUE(device.path().starts_with("/dev/disk")) << device.path();
-    for (const std::string& node : {"/dev/" + name, "/dev/r" + name}) {
+    ASSERT_TRUE(device.path().starts_with((devices_ / "disk").string())) << device.path();
+    for (const fs::path& node : {devices_ / name, devices_ / ("r" + name)}) {
         struct stat status {};
         ASSERT_EQ(::stat(node.c_str(), &status), 0) << node;
         EXPECT_TRUE(S_ISBLK(status.st_mode)) << node;
@@ -102,8 +112,8 @@ TEST_F(DiskImageRoundTripTest, CreateAttachLookUpAndDetach) {
     EXPECT_EQ(Concurrency::runBlocking([name] { return DiskImage::url(name + "0"); }), std::nullopt);
 
     Concurrency::runBlocking([name] { return DiskImage::detach(name); });
-    EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/" + name)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/r" + name)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / name)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(devices_ / ("r" + name))));
     EXPECT_EQ(Concurrency::runBlocking([name] { return DiskImage::url(name); }), std::nullopt);
     EXPECT_TRUE(DiskImageToolTests::loopDevicesBackedUnder(root_).empty());
 

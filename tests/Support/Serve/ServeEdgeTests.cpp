@@ -20,7 +20,7 @@ TEST_F(ServeEdges, MountHelperRefusesBadArgumentsClearlyAndStartsNothing) {
     const Foundation::UUID volume;
     const std::string name = road_->activate(volume);
     ASSERT_FALSE(name.empty()) << "device-activate failed";
-    const std::string device = "/dev/" + name;
+    const std::string device = road_->devicePath(name);
     const fs::path scratch = road_->scratch();
     const std::string mnt = mountPoint_.string();
     ASSERT_EQ(writeFile(scratch / "file", "x"), "close 0");

@@ -278,7 +278,7 @@ TEST_F(ServeProgramBoundMount, AFailedMountIsUndone) {
     start({}, source.string(), {}, helper.string());
     EXPECT_EQ(serve_->wait(), 1);
     const auto log = readText(road_->log());
-    EXPECT_NE(log.find("stand-in helper: /dev/"), std::string::npos) << log;
+    EXPECT_NE(log.find("stand-in helper: " + road_->devicePath("disk")), std::string::npos) << log;
     EXPECT_NE(log.find("vornex-serve: the mount helper failed with status 3"), std::string::npos) << log;
     EXPECT_FALSE(isMounted(mountPoint_));
     EXPECT_TRUE(devicesGivenBack());

@@ -59,7 +59,7 @@ protected:
                                      "--mount-helper", mountHelper};
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.insert(all.end(), {source, mountPoint.empty() ? mountPoint_.string() : mountPoint});
-        serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment()});
+        serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment(), road_->deviceEnvironment()});
     }
 
     /// Serves `source` (made if missing) at the mount point with `arguments`
