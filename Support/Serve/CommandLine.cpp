@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -64,10 +66,23 @@ std::optional<std::string> splitOptions(const std::string& text, std::vector<std
     }
 }
 
+// A whole number of milliseconds from 1 up to the usual patience; nothing
+// otherwise.
+std::optional<std::chrono::milliseconds> parsePatience(std::string_view text) {
+    std::int64_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 ||
+        std::chrono::milliseconds(milliseconds) > kModulePatience) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace
 
 const char* CommandLine::usage() {
-    return "usage: vornex-serve [-o OPTIONS] [--mount-helper PATH] [--exec CMD] SOURCE MOUNTPOINT";
+    return "usage: vornex-serve [-o OPTIONS] [--mount-helper PATH] [--give-back-after MS] [--exec CMD] SOURCE "
+           "MOUNTPOINT";
 }
 
 std::optional<CommandLine> CommandLine::parse(int argc, const char* const* argv, const std::string& defaultMountHelper,
@@ -86,7 +101,8 @@ std::optional<CommandLine> CommandLine::parse(int argc, const char* const* argv,
             positional.insert(positional.end(), argv + i + 1, argv + argc);
             break;
         }
-        if (argument == "-o" || argument == "--exec" || argument == "--mount-helper") {
+        if (argument == "-o" || argument == "--exec" || argument == "--mount-helper" ||
+            argument == "--give-back-after") {
             if (!hasValue) {
                 why = "option " + argument + " needs a value";
                 return std::nullopt;
@@ -103,6 +119,14 @@ std::optional<CommandLine> CommandLine::parse(int argc, const char* const* argv,
                     return std::nullopt;
                 }
                 line.command = value;
+            } else if (argument == "--give-back-after") {
+                const auto patience = parsePatience(value);
+                if (!patience) {
+                    why = "--give-back-after takes a whole number of milliseconds from 1 to " +
+                          std::to_string(kModulePatience.count()) + ", not '" + value + "'";
+                    return std::nullopt;
+                }
+                line.modulePatience = *patience;
             } else {
                 line.mountHelper = value;
             }

@@ -10,12 +10,23 @@
 // as its canonical path.
 // OPTIONS are mount options separated by commas. --mount-helper names the
 // mount helper to run (default: the installed mount.vornex).
+// --give-back-after MS shortens how long vornex-serve waits, after the
+// module's connection ended abnormally, for the module to give the device
+// back before it gives it back itself: a whole number of milliseconds from 1
+// up to the usual 10 seconds (for tests of a module that was killed, which
+// never gives it back).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Serve {
+
+/// How long a module whose connection ended without FUSE_DESTROY may take to
+/// give its device back itself: its deactivation waits at most 5 seconds for
+/// the FUSE side, and the daemon answers within seconds.
+inline constexpr std::chrono::milliseconds kModulePatience{10'000};
 
 struct CommandLine {
     std::string source;
@@ -23,6 +34,7 @@ struct CommandLine {
     std::vector<std::string> options;
     std::optional<std::string> command;  // --exec
     std::string mountHelper;
+    std::chrono::milliseconds modulePatience = kModulePatience;  // --give-back-after
     bool help = false;
 
     /// The command line parsed and its paths checked, or nothing with `why`

@@ -35,11 +35,6 @@ namespace {
 /// broker's rendezvous (10 seconds) and then for FUSE_INIT.
 constexpr std::chrono::seconds kHelperPatience{60};
 
-/// How long a module whose connection ended without FUSE_DESTROY may take to
-/// give its device back itself: its deactivation waits at most 5 seconds for
-/// the FUSE side, and the daemon answers within seconds.
-constexpr std::chrono::seconds kModulePatience{10};
-
 void say(const std::string& text) { std::fprintf(stderr, "vornex-serve: %s\n", text.c_str()); }
 
 sigset_t watchedSignals() {
@@ -402,7 +397,7 @@ int serveVolume(const CommandLine& line) {
         unmount(line.mountPoint);
         result = result == 0 ? 1 : result;
     }
-    if (result != 0 && !nodeGone(devicePath, kModulePatience)) {
+    if (result != 0 && !nodeGone(devicePath, line.modulePatience)) {
         // A module that ended without deactivating its volume (killed) never
         // gives the device back, and a device left behind holds a loop
         // device for good.

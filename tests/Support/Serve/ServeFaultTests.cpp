@@ -200,7 +200,9 @@ TEST_F(ServeFaults, AKilledModuleProgramEndsTheFuseSideAndTheDeadMountCanBeUnmou
     const fs::path source = road_->scratch() / "source";
     fs::create_directory(source);
     std::ofstream(source / "file") << "bytes";
-    serve(source);
+    // A killed module never gives its device back: vornex-serve does, once
+    // it has waited for the module (1 s here instead of the usual 10).
+    serve(source, {"--give-back-after", "1000"});
     const pid_t module = moduleProgram();
     ASSERT_NE(module, 0);
     ASSERT_EQ(::kill(module, SIGKILL), 0);
@@ -218,6 +220,7 @@ TEST_F(ServeFaults, AKilledModuleProgramEndsTheFuseSideAndTheDeadMountCanBeUnmou
     ASSERT_TRUE(status.has_value()) << "vornex-serve still runs";
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(logged("the connection to the file-system module ended abnormally"));
+    EXPECT_TRUE(logged("the file-system module did not give " + road_->devicePath("disk")));
     EXPECT_FALSE(isMounted(mountPoint_));
     EXPECT_TRUE(devicesGivenBack()) << readText(road_->log());
 }

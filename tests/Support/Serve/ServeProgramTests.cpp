@@ -82,6 +82,11 @@ TEST(ServeProgram, ArgumentErrorsAreClearAndMakeNothing) {
         {{"-o", "a b", source.string(), mountPoint.string()}, "hold a space or a control character"},
         {{"--exec", "", source.string(), mountPoint.string()}, "the command of --exec is empty"},
         {{"--mount-helper", "mount.vornex", source.string(), mountPoint.string()}, "is not an executable given by its absolute path"},
+        {{"--give-back-after", "0", source.string(), mountPoint.string()}, "from 1 to 10000, not '0'"},
+        {{"--give-back-after", "10001", source.string(), mountPoint.string()}, "from 1 to 10000, not '10001'"},
+        {{"--give-back-after", "1s", source.string(), mountPoint.string()}, "from 1 to 10000, not '1s'"},
+        {{"--give-back-after", "-5", source.string(), mountPoint.string()}, "from 1 to 10000, not '-5'"},
+        {{source.string(), mountPoint.string(), "--give-back-after"}, "option --give-back-after needs a value"},
     };
     for (const auto& [arguments, message] : cases) {
         const fs::path log = scratch.path / "log";
