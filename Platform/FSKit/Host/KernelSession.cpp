@@ -152,6 +152,26 @@ private:
     std::vector<FSDirectoryCookie> cookies;  // position firstEntry + i: cookies[i]
 };
 
+// A created file's handle. The volume's creation opens the file and closes
+// it again, so the kernel's handle is opened at the volume only when the
+// first read or write needs it: a file created and closed without either
+// (touch, a lock file, an empty output) costs the volume no open and no
+// close. The open runs in the item's queue of opens and closes, and the reads
+// and writes that arrive meanwhile wait for it. Another open of the item
+// opens such handles first, so the volume sees the opens in the kernel's
+// order (the volume keeps the first open's handle for all of them). Its
+// state changes under its own lock.
+struct KernelSession::CreatedFile {
+    CreatedFile(FSVolumeOpenModes modes, FSItemID id) : modes(modes), id(id) {}
+
+    const FSVolumeOpenModes modes;
+    const FSItemID id;
+    std::mutex mutex;
+    enum class State { closed, opening, open } state = State::closed;
+    bool released = false;  // by the kernel: no open may start any more
+    std::vector<std::function<void(int error)>> waiting;
+};
+
 namespace {
 
 // An enumeration's destination: the kernel's readdir buffer.
@@ -304,6 +324,122 @@ void KernelSession::releaseOpenDirectory(OpenDirectory* handle) {
     }
     const std::lock_guard lock(openDirectoriesMutex_);
     openDirectories_.erase(handle);
+}
+
+KernelSession::CreatedFile* KernelSession::makeCreatedFile(FSVolumeOpenModes modes, FSItemID id) {
+    auto file = std::make_shared<CreatedFile>(modes, id);
+    CreatedFile* raw = file.get();
+    const std::lock_guard lock(createdFilesMutex_);
+    createdFiles_.emplace(raw, std::move(file));
+    return raw;
+}
+
+std::shared_ptr<KernelSession::CreatedFile> KernelSession::createdFile(std::uint64_t handle) const {
+    // Other files' handles are their open modes, which no address equals.
+    if (handle <= (FSVolumeOpenModes::read | FSVolumeOpenModes::write).rawValue) {
+        return nullptr;
+    }
+    const std::lock_guard lock(createdFilesMutex_);
+    const auto found = createdFiles_.find(reinterpret_cast<CreatedFile*>(handle));
+    return found == createdFiles_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<KernelSession::CreatedFile> KernelSession::releaseCreatedFile(CreatedFile* file) {
+    std::shared_ptr<CreatedFile> released;
+    {
+        const std::lock_guard lock(createdFilesMutex_);
+        const auto found = createdFiles_.find(file);
+        if (found == createdFiles_.end()) {
+            return nullptr;
+        }
+        released = std::move(found->second);
+        createdFiles_.erase(found);
+    }
+    const std::lock_guard lock(released->mutex);
+    released->released = true;
+    return released;
+}
+
+void KernelSession::openCreatedFilesOf(FSItemID id, const std::shared_ptr<FSItem>& item) {
+    std::vector<std::shared_ptr<CreatedFile>> files;
+    {
+        const std::lock_guard lock(createdFilesMutex_);
+        for (const auto& [raw, file] : createdFiles_) {
+            if (file->id == id) {
+                files.push_back(file);
+            }
+        }
+    }
+    for (auto& file : files) {
+        // A failure is the file's own read or write's to report.
+        whenOpen(std::move(file), item, [](int) {});
+    }
+}
+
+void KernelSession::whenOpen(std::uint64_t handle, const std::shared_ptr<FSItem>& item,
+                             std::function<void(int error)> then) {
+    auto file = openClose_ ? createdFile(handle) : nullptr;
+    if (!file) {
+        then(0);
+        return;
+    }
+    whenOpen(std::move(file), item, std::move(then));
+}
+
+void KernelSession::whenOpen(std::shared_ptr<CreatedFile> file, const std::shared_ptr<FSItem>& item,
+                             std::function<void(int error)> then) {
+    CreatedFile::State was;
+    bool released;
+    {
+        const std::lock_guard lock(file->mutex);
+        was = file->state;
+        released = file->released;
+        if (was != CreatedFile::State::open && !released) {
+            file->waiting.push_back(std::move(then));
+            file->state = CreatedFile::State::opening;
+        }
+    }
+    if (was == CreatedFile::State::open || released) {
+        then(was == CreatedFile::State::open ? 0 : EBADF);
+        return;
+    }
+    if (was == CreatedFile::State::opening) {
+        return;  // the open under way answers it
+    }
+    const FSItemID id = file->id;
+    items_.enqueueOpenClose(id, [this, file, item, id] {
+        auto finish = [this, file, id](int error) {
+            std::vector<std::function<void(int)>> waiting;
+            {
+                const std::lock_guard lock(file->mutex);
+                // A failed open is tried again by the next read or write.
+                file->state = error == 0 ? CreatedFile::State::open : CreatedFile::State::closed;
+                waiting.swap(file->waiting);
+            }
+            items_.openCloseFinished(id);
+            for (auto& waiter : waiting) {
+                waiter(error);
+            }
+        };
+        bool released;
+        {
+            const std::lock_guard lock(file->mutex);
+            released = file->released;
+        }
+        if (released) {
+            // Released since this open was asked for: its release, queued
+            // after this step, closes only what is open.
+            finish(EBADF);
+            return;
+        }
+        openClose_->openItem(item, file->modes, ReplyHandler<void>("openItem", [this, file, id, finish](ReplyHandler<void>::Outcome outcome) {
+            const Error* failure = outcome.failureValue();
+            if (!failure) {
+                items_.addOpen(id, file->modes);
+            }
+            finish(failure ? errnoOf(*failure, "openItem") : 0);
+        }));
+    });
 }
 
 int KernelSession::errnoOf(const Error& error, std::string_view operation) {
@@ -758,6 +894,9 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
         }
         return;
     }
+    if (!directory) {
+        openCreatedFilesOf(id, item);
+    }
     items_.enqueueOpenClose(id, [this, request, item, modes, id, opened, directory]() mutable {
         openClose_->openItem(item, modes, ReplyHandler<void>("openItem", [=, this](ReplyHandler<void>::Outcome outcome) mutable {
             if (const Error* failure = outcome.failureValue()) {
@@ -785,10 +924,16 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
 
 void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_info* file, bool directory) {
     const Request request = begin(kernelRequest);
-    const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read
-                                              : FSVolumeOpenModes(static_cast<std::uint32_t>(file->fh));
+    FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read
+                                        : FSVolumeOpenModes(static_cast<std::uint32_t>(file->fh));
+    std::shared_ptr<CreatedFile> created;
     if (directory) {
         releaseOpenDirectory(reinterpret_cast<OpenDirectory*>(file->fh));
+    } else if (file->fh > (FSVolumeOpenModes::read | FSVolumeOpenModes::write).rawValue) {
+        created = releaseCreatedFile(reinterpret_cast<CreatedFile*>(file->fh));
+        if (created) {
+            modes = created->modes;
+        }
     }
     auto item = items_.find(itemID(node));
     if (!item || !openClose_) {
@@ -796,7 +941,15 @@ void KernelSession::release(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file
         return;
     }
     const FSItemID id = itemID(node);
-    items_.enqueueOpenClose(id, [this, request, item, modes, id] {
+    items_.enqueueOpenClose(id, [this, request, item, modes, id, created] {
+        if (created) {
+            // An open of it asked for earlier has run by now; none starts later.
+            const std::lock_guard lock(created->mutex);
+            if (created->state != CreatedFile::State::open) {
+                request.error(0, [&] { items_.openCloseFinished(id); });
+                return;
+            }
+        }
         const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
         openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](ReplyHandler<void>::Outcome outcome) {
             const Error* failure = outcome.failureValue();
@@ -819,76 +972,69 @@ void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
         FSFileName(name), FSItemType::file, directory, newItemAttributes(kernelRequest, mode),
         request.handler<FSItemAndName>("createItem", [this, request, modes, opened,
                                                      named = EntryName{parent, name}](FSItemAndName made) {
-            auto item = std::move(made.item);
             enter(
-                request, items_.mark(), named, item, std::move(made.attributes),
-                [this, request, item, modes, opened](const fuse_entry_param& entry) {
-                    // Counted already: open before the kernel hears of the file.
-                    const FSItemID id = itemID(entry.ino);
+                request, items_.mark(), named, std::move(made.item), std::move(made.attributes),
+                [this, request, modes, opened](const fuse_entry_param& entry) {
                     if (!openClose_) {
                         return fuse_reply_create(request.request, &entry, &opened);
                     }
-                    // The kernel hears of the file once it is open: the
-                    // request stays in flight (the caller's accounting ends
-                    // one count, this adds it back) until the open answers.
-                    retain();
-                    items_.enqueueOpenClose(id, [this, request, item, modes, opened, entry, id] {
-                        openClose_->openItem(item, modes, ReplyHandler<void>("openItem", [=, this](ReplyHandler<void>::Outcome outcome) {
-                            if (const Error* failure = outcome.failureValue()) {
-                                request.error(errnoOf(*failure, "openItem"), [&] {
-                                    items_.openCloseFinished(id);
-                                    items_.forget(id, 1);
-                                });
-                                return;
-                            }
-                            items_.addOpen(id, modes);
-                            if (fuse_reply_create(request.request, &entry, &opened) != 0) {
-                                const FSVolumeOpenModes keeping = items_.removeOpen(id, modes);
-                                openClose_->closeItem(item, keeping, ReplyHandler<void>("closeItem", [this, request, id](auto) {
-                                    items_.openCloseFinished(id);
-                                    items_.forget(id, 1);
-                                    request.end();
-                                }));
-                                return;
-                            }
-                            items_.openCloseFinished(id);
-                            request.end();
-                        }));
-                    });
-                    return 0;
+                    // Opened at the volume when the first read or write
+                    // needs it (see CreatedFile).
+                    CreatedFile* created = makeCreatedFile(modes, itemID(entry.ino));
+                    fuse_file_info handle = opened;
+                    handle.fh = reinterpret_cast<std::uint64_t>(created);
+                    const int result = fuse_reply_create(request.request, &entry, &handle);
+                    if (result != 0) {
+                        (void)releaseCreatedFile(created);
+                    }
+                    return result;
                 },
                 [request] { request.error(EIO); });
         }));
 }
 
-void KernelSession::read(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset) {
+void KernelSession::read(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset,
+                         std::uint64_t handle) {
     std::shared_ptr<FSItem> item;
     const Request request = begin(kernelRequest, node, item, readWrite_, ENOSYS);
     if (!item) {
         return;
     }
-    auto buffer = FSMutableFileDataBuffer::make(size);
-    readWrite_->read(item, offset, static_cast<std::int64_t>(size), buffer,
-                     request.handler<std::size_t>("read", [request, buffer, size](std::size_t count) {
-                         request.finish(fuse_reply_buf(request.request,
-                                                       reinterpret_cast<const char*>(buffer->bytes().data()),
-                                                       std::min(count, size)));
-                     }));
+    whenOpen(handle, item, [this, request, item, size, offset](int error) {
+        if (error != 0) {
+            request.error(error);
+            return;
+        }
+        auto buffer = FSMutableFileDataBuffer::make(size);
+        readWrite_->read(item, offset, static_cast<std::int64_t>(size), buffer,
+                         request.handler<std::size_t>("read", [request, buffer, size](std::size_t count) {
+                             request.finish(fuse_reply_buf(request.request,
+                                                           reinterpret_cast<const char*>(buffer->bytes().data()),
+                                                           std::min(count, size)));
+                         }));
+    });
 }
 
 void KernelSession::write(fuse_req_t kernelRequest, fuse_ino_t node, const char* bytes, std::size_t size,
-                          off_t offset) {
+                          off_t offset, std::uint64_t handle) {
     std::shared_ptr<FSItem> item;
     const Request request = begin(kernelRequest, node, item, readWrite_, ENOSYS);
     if (!item) {
         return;
     }
-    Foundation::Data contents(reinterpret_cast<const std::uint8_t*>(bytes),
-                              reinterpret_cast<const std::uint8_t*>(bytes) + size);
-    readWrite_->write(std::move(contents), item, offset,
-                      request.handler<std::size_t>("write", [request, size](std::size_t count) {
-                          request.finish(fuse_reply_write(request.request, std::min(count, size)));
-                      }));
+    // Copied now: libfuse's buffer is gone once this call returns.
+    auto contents = std::make_shared<Foundation::Data>(reinterpret_cast<const std::uint8_t*>(bytes),
+                                                       reinterpret_cast<const std::uint8_t*>(bytes) + size);
+    whenOpen(handle, item, [this, request, item, contents, size, offset](int error) {
+        if (error != 0) {
+            request.error(error);
+            return;
+        }
+        readWrite_->write(std::move(*contents), item, offset,
+                          request.handler<std::size_t>("write", [request, size](std::size_t count) {
+                              request.finish(fuse_reply_write(request.request, std::min(count, size)));
+                          }));
+    });
 }
 
 void KernelSession::fsync(fuse_req_t kernelRequest, bool dataOnly) {
@@ -1093,11 +1239,11 @@ const fuse_lowlevel_ops KernelSession::operations = [] {
         sessionOf(r).link(r, node, parent, name);
     };
     ops.open = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { sessionOf(r).open(r, node, file, false); };
-    ops.read = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info*) {
-        sessionOf(r).read(r, node, size, offset);
+    ops.read = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file) {
+        sessionOf(r).read(r, node, size, offset, file->fh);
     };
     ops.write = [](fuse_req_t r, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset,
-                   fuse_file_info*) { sessionOf(r).write(r, node, bytes, size, offset); };
+                   fuse_file_info* file) { sessionOf(r).write(r, node, bytes, size, offset, file->fh); };
     ops.release = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) {
         sessionOf(r).release(r, node, file, false);
     };

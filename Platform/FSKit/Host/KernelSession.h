@@ -20,6 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -78,8 +80,9 @@ public:
     void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file, bool directory);
     void release(fuse_req_t request, fuse_ino_t node, fuse_file_info* file, bool directory);
     void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file);
-    void read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset);
-    void write(fuse_req_t request, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset);
+    void read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, std::uint64_t handle);
+    void write(fuse_req_t request, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset,
+               std::uint64_t handle);
     void fsync(fuse_req_t request, bool dataOnly);
     void readdir(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file);
     void statfs(fuse_req_t request);
@@ -92,6 +95,8 @@ public:
 
     // A directory's open handle (the `fh` the kernel gets for it).
     struct OpenDirectory;
+    // The handle of a file the kernel created and opened in one request.
+    struct CreatedFile;
 
 private:
     struct Request;
@@ -135,6 +140,21 @@ private:
     // kernel releases it or the session ends.
     OpenDirectory* makeOpenDirectory();
     void releaseOpenDirectory(OpenDirectory* handle);
+    // A created file's handle, the `fh` the kernel gets; held until the
+    // kernel releases it or the session ends. `createdFile` is null for any
+    // other handle; `releaseCreatedFile` returns the handle it released, on
+    // which no open starts any more.
+    CreatedFile* makeCreatedFile(FSVolumeOpenModes modes, FSItemID id);
+    std::shared_ptr<CreatedFile> createdFile(std::uint64_t handle) const;
+    std::shared_ptr<CreatedFile> releaseCreatedFile(CreatedFile* file);
+    // Runs `then` once the file the kernel's `handle` is on is open at the
+    // volume, with 0 or the errno of the open that failed; at once for a
+    // handle opened when the kernel got it.
+    void whenOpen(std::uint64_t handle, const std::shared_ptr<FSItem>& item, std::function<void(int error)> then);
+    void whenOpen(std::shared_ptr<CreatedFile> file, const std::shared_ptr<FSItem>& item,
+                  std::function<void(int error)> then);
+    // Opens at the volume the created files of `id` not opened yet.
+    void openCreatedFilesOf(FSItemID id, const std::shared_ptr<FSItem>& item);
 
     const std::shared_ptr<FSVolume> volume_;
     FSVolumeOpenCloseOperations* const openClose_;
@@ -154,6 +174,9 @@ private:
     // handles go with the session.
     std::mutex openDirectoriesMutex_;
     std::unordered_map<OpenDirectory*, std::unique_ptr<OpenDirectory>> openDirectories_;
+    // The same for the handles of created files.
+    mutable std::mutex createdFilesMutex_;
+    std::unordered_map<CreatedFile*, std::shared_ptr<CreatedFile>> createdFiles_;
 };
 
 }  // namespace FSKit::Host

@@ -402,6 +402,61 @@ TEST_F(HostMount, RemovalsTakeTheItemTheKernelResolvedWithoutLookingItUpAgain) {
     EXPECT_TRUE(volume->contractErrors().empty());
 }
 
+TEST_F(HostMount, ACreatedFileIsOpenedAtTheVolumeOnlyWhenItIsReadOrWritten) {
+    start();
+    auto volume = fileSystem_->volume();
+    // Created and closed: no open, and no close of what was never opened.
+    int file = ::open(path("empty").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::close(file), 0);
+    EXPECT_EQ(volume->opens(), 0u);
+
+    // Written and read through the handle of its creation: opened once, with
+    // the creation's modes, and closed with the handle.
+    file = ::open(path("data").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(::pwrite(file, "first", 5, 0), 5);
+    EXPECT_EQ(::pwrite(file, "second", 6, 5), 6);
+    char back[11] = {};
+    EXPECT_EQ(::pread(file, back, sizeof back, 0), 11);
+    EXPECT_EQ(std::string(back, sizeof back), "firstsecond");
+    EXPECT_EQ(volume->opens(), 1u);
+    EXPECT_EQ(volume->openModesOf("data"), 3u);
+    ASSERT_EQ(::close(file), 0);
+    // The kernel's release is asynchronous to close(2).
+    EXPECT_TRUE(eventually([&] { return volume->openModesOf("data") == 0u; }));
+
+    // Another open of the file opens the creation's handle first: the volume
+    // keeps the first open's handle for all of them, and the creation's may
+    // read what one for writing only could not.
+    file = ::open(path("shared").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    const int writer = ::open(path("shared").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, "abc", 3), 3);
+    ASSERT_EQ(::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(::pread(file, back, 3, 0), 3);
+    EXPECT_EQ(std::string(back, 3), "abc");
+    ::close(writer);
+    ::close(file);
+    EXPECT_TRUE(eventually([&] { return volume->openModesOf("shared") == 0u; }));
+
+    // An open the volume refuses fails the write that needed it; the next
+    // write opens again.
+    file = ::open(path("refused").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    volume->failOpensWith(EACCES);
+    EXPECT_EQ(::write(file, "x", 1), -1);
+    EXPECT_EQ(errno, EACCES);
+    volume->failOpensWith(0);
+    EXPECT_EQ(::write(file, "x", 1), 1);
+    EXPECT_EQ(volume->openModesOf("refused"), 2u);
+    ASSERT_EQ(::close(file), 0);
+    EXPECT_TRUE(eventually([&] { return volume->openModesOf("refused") == 0u; }));
+    EXPECT_EQ(readFile(path("refused")), "x");
+    EXPECT_TRUE(volume->contractErrors().empty());
+}
+
 TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
     start();
     for (int i = 0; i < 20; ++i) {

@@ -66,6 +66,9 @@ public:
     std::map<std::string, std::shared_ptr<MemoryItem>> children;
     std::map<std::string, Foundation::Data> xattrs;
     std::uint32_t openModes = 0;
+    // The modes of the open that made the handle the others share, as a
+    // module keeps one FUSE handle per item, made by its first open.
+    std::uint32_t handleModes = 0;
 
 protected:
     std::string_view className() const noexcept override { return "MemoryItem"; }
@@ -183,6 +186,16 @@ std::uint64_t MemoryVolume::attributeCallsBeyondRoot() {
 std::uint64_t MemoryVolume::lookups() {
     std::lock_guard lock(mutex_);
     return lookups_;
+}
+
+std::uint64_t MemoryVolume::opens() {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
+void MemoryVolume::failOpensWith(int error) {
+    std::lock_guard lock(mutex_);
+    openError_ = error;
 }
 
 std::shared_ptr<FSItemAttributes> MemoryVolume::attributesOf(const MemoryItem& item) {
@@ -491,6 +504,13 @@ void MemoryVolume::openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes mode
     answer(reply, [this, item, modes] {
         auto memory = cast(item);
         std::lock_guard lock(mutex_);
+        ++opens_;
+        if (openError_ != 0) {
+            throw posix(openError_);
+        }
+        if (memory->openModes == 0) {
+            memory->handleModes = modes.rawValue;
+        }
         memory->openModes |= modes.rawValue;
     });
 }
@@ -503,6 +523,9 @@ void MemoryVolume::closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes kee
             contractErrors_.push_back("close keeping modes that were never opened");
         }
         memory->openModes = keepingModes.rawValue;
+        if (memory->openModes == 0) {
+            memory->handleModes = 0;
+        }
     });
 }
 
@@ -511,6 +534,9 @@ void MemoryVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::
     answer(reply, [this, item, offset, length, buffer] {
         auto memory = cast(item);
         std::unique_lock lock(mutex_);
+        if ((memory->handleModes & FSVolumeOpenModes::read.rawValue) == 0) {
+            contractErrors_.push_back("read through a handle not opened for reading");
+        }
         longestRead_ = std::max<std::uint64_t>(longestRead_, static_cast<std::uint64_t>(length));
         bool held = false;
         for (const auto& [name, child] : root_->children) {
@@ -534,6 +560,9 @@ void MemoryVolume::write(Foundation::Data contents, std::shared_ptr<FSItem> item
     answer(reply, [this, contents = std::move(contents), item, offset] {
         auto memory = cast(item);
         std::lock_guard lock(mutex_);
+        if ((memory->handleModes & FSVolumeOpenModes::write.rawValue) == 0) {
+            contractErrors_.push_back("write through a handle not opened for writing");
+        }
         longestWrite_ = std::max<std::uint64_t>(longestWrite_, contents.size());
         if (memory->data.size() < offset + contents.size()) {
             memory->data.resize(offset + contents.size());

@@ -52,7 +52,9 @@ public:
     std::vector<std::string> events();                // "mount", "activate", "unmount", "deactivate"
     std::uint64_t reclaims();                         // reclaimItem calls that found their item
     std::pair<std::uint64_t, std::uint64_t> longestReadAndWrite();  // lengths asked of read and write
-    std::vector<std::string> contractErrors();        // reclaims of unknown items, closes of unopened ones
+    std::vector<std::string> contractErrors();        // reclaims of unknown items, closes of unopened ones,
+                                                      // reads and writes through a handle whose first
+                                                      // open lacked the mode
     std::size_t itemsHandedOut();                     // items the host holds, the root included
     std::uint32_t openModesOf(const std::string& name);  // in the root directory
     /// Reads of the file `name` wait until `releaseHeldReads()`.
@@ -68,6 +70,10 @@ public:
     std::uint64_t attributeCallsBeyondRoot();
     /// lookupItem(...) calls.
     std::uint64_t lookups();
+    /// openItem(...) calls, and from now on their answer: `error`, or
+    /// success for 0.
+    std::uint64_t opens();
+    void failOpensWith(int error);
 
     // FSVolumePathConfOperations
     std::int64_t maximumLinkCount() const override { return 1000; }
@@ -158,6 +164,8 @@ private:
     bool itemsWithAttributes_ = false;
     std::uint64_t attributeCallsBeyondRoot_ = 0;
     std::uint64_t lookups_ = 0;
+    std::uint64_t opens_ = 0;
+    int openError_ = 0;
     Workers workers_{4};
 };
 
