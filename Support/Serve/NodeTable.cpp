@@ -9,6 +9,7 @@ namespace Serve {
 NodeTable::NodeTable(UniqueFd root, const struct stat& status) {
     auto node = std::make_shared<Node>(Node{kRoot, status.st_dev, status.st_ino, status.st_mode & S_IFMT, std::move(root)});
     byInode_[{status.st_dev, status.st_ino}] = kRoot;
+    ids_[{status.st_dev, status.st_ino}] = kRoot;
     nodes_.emplace(kRoot, Entry{std::move(node), 0});
 }
 
@@ -26,7 +27,14 @@ std::shared_ptr<const Node> NodeTable::remember(UniqueFd path, const struct stat
         ++entry.references;
         return entry.node;  // `path` closes: the node already holds the inode
     }
-    const auto id = nextId();
+    auto [known, isNew] = ids_.try_emplace(key, 0);
+    if (isNew) {
+        known->second = nextId();
+    }
+    const auto id = known->second;
+    if (isNew && ids_.size() > kRememberedIds) {
+        std::erase_if(ids_, [&](const auto& each) { return each.first != key && !byInode_.contains(each.first); });
+    }
     auto node = std::make_shared<Node>(Node{id, status.st_dev, status.st_ino, status.st_mode & S_IFMT, std::move(path)});
     byInode_.emplace(key, id);
     nodes_.emplace(id, Entry{node, 1});
@@ -74,7 +82,7 @@ std::uint64_t NodeTable::references(std::uint64_t id) const {
 }
 
 std::uint64_t NodeTable::nextId() {
-    // Ids never repeat while the server runs: a forgotten id names nothing.
+    // A new inode never gets an id another inode had while the server runs.
     auto id = next_++;
     if (id == kUnknownNode) {
         id = next_++;

@@ -14,6 +14,13 @@
 // reaches 0 is dropped with its descriptor. The root (node 1) is never
 // dropped. Node ids count up from 2 and skip the unknown-inode value.
 //
+// An inode keeps its id after its node is dropped: the peer lists a
+// directory's entries it holds no node for by looking each up and forgetting
+// it at once, so the inode number a listing shows must be the one a later
+// lookup gives. A dropped id names nothing until its inode is looked up
+// again. The ids of inodes without a node are let go, all at once, when more
+// than `kRememberedIds` are kept.
+//
 // Threading: all operations may be called from any thread; a node found is
 // kept alive by its shared pointer while a request uses it.
 
@@ -42,6 +49,7 @@ struct Node {
 class NodeTable {
 public:
     static constexpr std::uint64_t kRoot = 1;
+    static constexpr std::size_t kRememberedIds = 1u << 20;
 
     /// The table with its root, `root` (an O_PATH descriptor of a directory).
     NodeTable(UniqueFd root, const struct stat& status);
@@ -78,7 +86,8 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> nodes_;
-    std::map<std::pair<dev_t, ino_t>, std::uint64_t> byInode_;
+    std::map<std::pair<dev_t, ino_t>, std::uint64_t> byInode_;  // inodes with a node
+    std::map<std::pair<dev_t, ino_t>, std::uint64_t> ids_;      // inodes ever given an id
     std::uint64_t next_ = 2;
 };
 

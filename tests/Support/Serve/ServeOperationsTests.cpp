@@ -199,10 +199,11 @@ TEST(ServeNames, ForgetTakesReferencesBack) {
     served.forget(node, 1);
     EXPECT_EQ(served.call(FUSE_GETATTR, node, {record(fuse_getattr_in{})}).error, ENOENT);
     EXPECT_EQ(served.fileSystem().nodes().count(), 1u);
-    // A new lookup makes a new node; forgetting more than is held, or an
-    // unknown node, drops what there is.
+    // A new lookup makes the node again, with the id its inode had: the
+    // peer's listings report inode numbers from lookups it forgets at once.
+    // Forgetting more than is held, or an unknown node, drops what there is.
     const auto again = served.lookup(1, "file");
-    EXPECT_NE(again, node);
+    EXPECT_EQ(again, node);
     served.forget(again, 10);
     served.forget(12345, 1);
     // The root is never dropped.

@@ -184,7 +184,7 @@ ino_t inodeOf(const fs::path& path) {
     return status.st_ino;
 }
 
-TEST_F(ServeProgramMount, ListingsGiveDotAndDotDotWithTheInodesStatGives) {
+TEST_F(ServeProgramMount, ListingsGiveEachEntryTheInodeStatGives) {
     const fs::path source = road_->scratch() / "source";
     fs::create_directories(source / "sub" / "deeper");
     fs::create_directories(source / "other" / "moved");
@@ -213,6 +213,11 @@ TEST_F(ServeProgramMount, ListingsGiveDotAndDotDotWithTheInodesStatGives) {
         std::vector<std::string> names;
         for (const auto& entry : entries) {
             names.push_back(entry.first);
+            // Also an entry the kernel never looked up before the listing,
+            // which the listing looked up and gave back at once.
+            if (entry.first != "." && entry.first != "..") {
+                EXPECT_EQ(entry.second, inodeOf(each.directory / entry.first)) << entry.first;
+            }
         }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, each.names);
