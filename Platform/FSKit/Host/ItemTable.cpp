@@ -148,12 +148,9 @@ void ItemTable::name(std::uint64_t parent, const std::string& name, FSItemID id)
         return;
     }
     NameKey key(parent, name);
-    const auto named = names_.find(key);
-    if (named != names_.end() && named->second == id.rawValue) {
-        return;
-    }
     dropName(key);
     names_.emplace(key, id.rawValue);
+    // The latest name last: a directory's parent is the one it was last handed in.
     entry->second.names.push_back(std::move(key));
 }
 
@@ -167,6 +164,15 @@ std::shared_ptr<FSItem> ItemTable::holdNamed(std::uint64_t parent, const std::st
     ++entry.holds;
     id = FSItemID{named->second};
     return entry.item;
+}
+
+std::optional<std::uint64_t> ItemTable::parentOf(FSItemID id) const {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(id.rawValue);
+    if (entry == entries_.end() || entry->second.names.empty()) {
+        return std::nullopt;
+    }
+    return entry->second.names.back().first;
 }
 
 void ItemTable::unname(std::uint64_t parent, const std::string& name, FSItemID id) {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,6 +96,9 @@ public:
     /// on it (give it back with `release`), and its id; null when no item the
     /// table holds goes by that name.
     std::shared_ptr<FSItem> holdNamed(std::uint64_t parent, const std::string& name, FSItemID& id);
+    /// The directory node under which the kernel was last handed `id`, if
+    /// any: a directory's parent, as the kernel knows it.
+    std::optional<std::uint64_t> parentOf(FSItemID id) const;
     /// `name` in `parent` was removed: it no longer names `id`.
     void unname(std::uint64_t parent, const std::string& name, FSItemID id);
     /// `id` was moved from `name` in `parent` to `newName` in `newParent`,

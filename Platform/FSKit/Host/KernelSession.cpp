@@ -1069,8 +1069,9 @@ void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size
         enumerate();
         return;
     }
-    // ".." of the root is the root itself; of another directory, the parent
-    // the volume keeps for it.
+    // ".." of the root is the root itself; of another directory, the
+    // directory the kernel was handed it in (a directory has one name), else
+    // the parent the volume keeps for it.
     auto packDots = [request, node, offset, packer, enumerate](fuse_ino_t parent) {
         if (!packer->packDots(offset, node, parent)) {
             request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
@@ -1080,6 +1081,10 @@ void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size
     };
     if (node == FUSE_ROOT_ID) {
         packDots(FUSE_ROOT_ID);
+        return;
+    }
+    if (const auto parent = items_.parentOf(itemID(node))) {
+        packDots(*parent);
         return;
     }
     auto wanted = std::make_shared<FSItemGetAttributesRequest>();

@@ -1,6 +1,7 @@
 // The host serving the in-memory test file system on a real kernel mount
 // (root and /dev/fuse needed), driven with ordinary system calls.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -455,6 +457,29 @@ TEST_F(HostMount, ACreatedFileIsOpenedAtTheVolumeOnlyWhenItIsReadOrWritten) {
     EXPECT_TRUE(eventually([&] { return volume->openModesOf("refused") == 0u; }));
     EXPECT_EQ(readFile(path("refused")), "x");
     EXPECT_TRUE(volume->contractErrors().empty());
+}
+
+TEST_F(HostMount, DotDotOfAListedDirectoryIsTheParentTheKernelKnowsWithoutAskingTheVolume) {
+    // Names and attributes stay valid, so the kernel asks for neither.
+    start({"entry_timeout=60", "attr_timeout=60"});
+    auto volume = fileSystem_->volume();
+    fs::create_directories(path("a/b"));
+    fs::create_directory(path("c"));
+    fs::rename(path("a/b"), path("c/b"));
+    // The move changed the attributes of both: the kernel fetches them now.
+    struct stat parent {}, moved {};
+    ASSERT_EQ(::stat(path("c").c_str(), &parent), 0);
+    ASSERT_EQ(::stat(path("c/b").c_str(), &moved), 0);
+    const std::uint64_t before = volume->attributeCallsBeyondRoot();
+    DIR* stream = ::opendir(path("c/b").c_str());
+    ASSERT_NE(stream, nullptr);
+    std::map<std::string, ino_t> listed;
+    while (const dirent* entry = ::readdir(stream)) {
+        listed[entry->d_name] = entry->d_ino;
+    }
+    ::closedir(stream);
+    EXPECT_EQ(listed[".."], parent.st_ino);
+    EXPECT_EQ(volume->attributeCallsBeyondRoot(), before);
 }
 
 TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
