@@ -78,9 +78,16 @@ inline std::vector<pid_t> childrenRunning(const fs::path& program) {
             continue;
         }
         // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        // A process that ends while its stat is read fails the read (ESRCH),
+        // which the stream reports by throwing; it runs no more. Module
+        // programs of road tests running beside this one end at any time.
         const std::string stat = [&] {
-            std::ifstream in(entry.path() / "stat");
-            return std::string(std::istreambuf_iterator<char>(in), {});
+            try {
+                std::ifstream in(entry.path() / "stat");
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::ios_base::failure&) {
+                return std::string();
+            }
         }();
         const auto close = stat.rfind(')');
         if (close == std::string::npos) {

@@ -51,13 +51,19 @@ Holdings holdingsOf(pid_t pid) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(process / "task", error)) {
         ++holdings.threads;
     }
-    std::ifstream status(process / "status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            std::istringstream(line.substr(6)) >> holdings.residentKiB;
-        } else if (line.starts_with("State:")) {
-            holdings.running = line.find("Z (zombie)") == std::string::npos;
+    // A process that ends while its status is read fails the read (ESRCH),
+    // which the stream reports by throwing: it is then not running.
+    try {
+        std::ifstream status(process / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) {
+                std::istringstream(line.substr(6)) >> holdings.residentKiB;
+            } else if (line.starts_with("State:")) {
+                holdings.running = line.find("Z (zombie)") == std::string::npos;
+            }
         }
+    } catch (const std::ios_base::failure&) {
+        holdings.running = false;
     }
     return holdings;
 }
