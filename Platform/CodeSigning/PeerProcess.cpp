@@ -7,8 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
-
-#include "Platform/CodeSigning/PeerCredentials.h"
+#include <string>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -34,8 +33,12 @@ Descriptor::~Descriptor() {
 }
 
 std::optional<PeerProcess> PeerProcess::ofSocket(int socket) {
-    const auto credentials = PeerCredentials::ofSocket(socket);
-    if (!credentials) {
+    // Only the pid is wanted: the groups that PeerCredentials also asks for
+    // would cost every admission one more call.
+    struct ucred credentials {};
+    socklen_t recorded = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &recorded) != 0 || recorded != sizeof credentials ||
+        credentials.pid <= 0) {
         return std::nullopt;
     }
     int pidfd = -1;
@@ -44,18 +47,18 @@ std::optional<PeerProcess> PeerProcess::ofSocket(int socket) {
         if (errno != ENOPROTOOPT && errno != EINVAL) {
             return std::nullopt;
         }
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, credentials->processID, 0));
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, credentials.pid, 0));
     }
     Descriptor pinned(pidfd);
     if (pinned.get() < 0) {
         return std::nullopt;
     }
-    const std::string path = "/proc/" + std::to_string(credentials->processID);
+    const std::string path = "/proc/" + std::to_string(credentials.pid);
     Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
         return std::nullopt;
     }
-    PeerProcess process(credentials->processID, std::move(pinned), std::move(directory));
+    PeerProcess process(credentials.pid, std::move(pinned), std::move(directory));
     // The directory was opened while the pinned process held the pid, so it
     // is that process's.
     if (!process.isAlive()) {

@@ -12,12 +12,17 @@
 
 namespace CodeSigning {
 
+/// How the executable mappings of a process are found: asked of the kernel
+/// one by one where it answers such queries (the text otherwise), or read
+/// from the text of its maps in every case.
+enum class MapsReading { query, text };
+
 /// True when no task of `process` is traced, its environment holds no
 /// dynamic-loader injection (`isLoaderInjection`), and every executable
 /// mapping is an anchored file (`isAnchoredFile`, the same file the mapping
 /// names by device and inode) or the kernel's own [vdso] or [vsyscall].
 /// Anything that cannot be read counts against it.
-bool runsOnlyAnchoredCode(const PeerProcess& process);
+bool runsOnlyAnchoredCode(const PeerProcess& process, MapsReading reading = MapsReading::query);
 
 /// True for an environment entry ("NAME=value") that makes the dynamic loader
 /// load or look up code: any LD_ variable, GCONV_PATH and GLIBC_TUNABLES.
