@@ -74,7 +74,12 @@ std::string descriptorsAdded(const Holdings& before, const Holdings& now, bool p
     std::string added;
     for (const auto& [number, target] : now.descriptors) {
         const auto known = before.descriptors.find(number);
-        if ((known == before.descriptors.end() || known->second != target) && (pipes || !target.starts_with("pipe:"))) {
+        // A file open before whose name was removed since is the same
+        // descriptor: the test runner's log, which the process inherits,
+        // is replaced when another ctest starts in the same build directory.
+        const bool same = known != before.descriptors.end() &&
+                          (known->second == target || known->second + " (deleted)" == target);
+        if (!same && (pipes || !target.starts_with("pipe:"))) {
             added += std::to_string(number) + " -> " + target + "\n";
         }
     }
