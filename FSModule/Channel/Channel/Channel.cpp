@@ -36,6 +36,50 @@ bool peerIsGone(const std::exception_ptr& failure) {
 
 }  // namespace
 
+class Channel::Writer {
+public:
+    explicit Writer(Channel& channel) : channel_(channel) {
+        const bool counted = channel_.writers_.withLock([&](Writers& writers) {
+            if (!channel_.open_.load()) {
+                return false;
+            }
+            ++writers.count;
+            return true;
+        });
+        if (!counted) {
+            throw Error(Error::notConnected);
+        }
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        // Decide under the lock, resolve after it.
+        auto waiting = channel_.writers_.withLock([](Writers& writers) {
+            return --writers.count == 0 ? std::exchange(writers.whenNone, {}) : std::vector<Signal::Promise>{};
+        });
+        for (const auto& promise : waiting) {
+            promise.resolve();
+        }
+    }
+
+private:
+    Channel& channel_;
+};
+
+Concurrency::Task<void> Channel::writersLeft() {
+    std::shared_ptr<Signal> none;
+    writers_.withLock([&](Writers& writers) {
+        if (writers.count != 0) {
+            auto pair = Signal::makeFuture();
+            none = std::move(pair.future);
+            writers.whenNone.push_back(std::move(pair.promise));
+        }
+    });
+    if (none) {
+        co_await none->wait();
+    }
+}
+
 // Operations submitted to `queue_` hold the channel by plain pointer: the
 // queue's worker may keep a finished operation around until its next item,
 // and a strong reference there would keep an abandoned channel (and its
@@ -104,6 +148,9 @@ Concurrency::Task<void> Channel::close() {
     if (open_.exchange(false)) {
         transportMedium_->shutDown();
     }
+    // A writer still at work is registered and writing (the shutdown cuts
+    // its write short): it finishes before the transport is released.
+    co_await writersLeft();
     auto markClosing = [this]() -> Concurrency::Task<void> {
         if (state_ != State::open) {
             throw Error(Error::unexpectedState);
@@ -152,27 +199,22 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
     } const revoke{destination};
     auto pair = ZKFoundation::AsyncFuture<DiscontiguousData>::makeFuture();
     auto future = std::move(pair.future);
-    auto promise = std::move(pair.promise);
-    auto operation = [this, unique, promise, destination,
-                      data = std::move(data)]() -> Concurrency::Task<void> {
-        if (state_ != State::open) {
-            throw Error(Error::notConnected);
-        }
+    {
+        const Writer writer(*this);
         replyPromises_.withLock([&](ReplyPromises& promises) {
             if (promises.connectionLost) {
                 std::rethrow_exception(promises.connectionLost);
             }
-            const bool inserted = promises.waiting.emplace(unique, Waiting{promise, destination}).second;
+            const bool inserted = promises.waiting.emplace(unique, Waiting{pair.promise, destination}).second;
             Base::precondition(inserted, "A request is processed once");
         });
         try {
-            co_await write(data);
+            co_await write(std::move(data));
         } catch (...) {
             replyPromises_.withLock([&](ReplyPromises& promises) { promises.waiting.erase(unique); });
             throw;
         }
-    };
-    co_await queue_.sync(false, std::move(operation));
+    }
     auto payload = co_await future->value();
     co_return Reply(unique, std::move(payload));
 }
@@ -181,13 +223,8 @@ Concurrency::Task<void> Channel::send(const Message& message) { return send(mess
 
 Concurrency::Task<void> Channel::send(DiscontiguousData data) {
     auto self = shared_from_this();
-    auto operation = [this, data = std::move(data)]() -> Concurrency::Task<void> {
-        if (state_ != State::open) {
-            throw Error(Error::notConnected);
-        }
-        co_await write(data);
-    };
-    co_await queue_.sync(false, std::move(operation));
+    const Writer writer(*this);
+    co_await write(std::move(data));
 }
 
 Concurrency::Task<void> Channel::interrupt(const Request& /*message*/) { return interrupt(); }

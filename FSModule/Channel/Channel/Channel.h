@@ -10,16 +10,19 @@
 // (close, last step). `open` and `close` are each allowed once, in that order;
 // a failed deactivation leaves the channel closing for good.
 //
-// Concurrency: the channel's state changes run as barriers of its concurrent
-// task queue; `process`, `send` and `interrupt` run as non-barrier operations,
-// any number at once, so a request is either registered and written
-// completely before `close` marks the channel closing, refused with
-// `notConnected`, or (its write cut short because `close` shut the transport
-// down first) failed with `closed`: a peer that stopped reading its socket
-// cannot hold `close` up. A request's reply promise is registered before the request
-// is written, so even an immediate reply finds it; the caller then waits for
-// the reply outside the queue, holding no lock and no queue slot, so requests
-// are pipelined and replies may come in any order.
+// Concurrency: the channel's state changes run as barriers of its task
+// queue. `process` and `send` write in the caller's own task, with no hand-off
+// to another task (each would cost the request a turn through the pool): they
+// count themselves as writers while the channel is open and its close has not
+// begun, and `close` waits until the last writer has left before it marks the
+// channel closing and releases the transport. So a request is either
+// registered and written completely before `close` marks the channel closing,
+// refused with `notConnected`, or (its write cut short because `close` shut
+// the transport down first) failed with `closed`: a peer that stopped reading
+// its socket cannot hold `close` up. A request's reply promise is registered
+// before the request is written, so even an immediate reply finds it; the
+// caller then waits for the reply holding no lock, so requests are pipelined
+// and replies may come in any order.
 //
 // Reply bodies received in place: a request may name caller memory for its
 // reply's body (`process(request, replyBody)`); a reply without error whose
@@ -48,6 +51,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "FSModule/Channel/Channel/ReceiveDestination.h"
 #include "FSModule/Channel/Channel/TransportMedium.h"
@@ -212,16 +216,33 @@ private:
     void failWaiting(std::exception_ptr error, bool lost);
     /// Writes `data` to the medium. Throws `closed` when `close` began while
     /// the write was under way (it cut the write short), the medium's error
-    /// otherwise. Inside an operation of `queue_`.
+    /// otherwise. Only while counted as a writer (`Writer`).
     Concurrency::Task<void> write(DiscontiguousData data);
+
+    /// A writer counted while it lives: made only while the channel is open
+    /// and its close has not begun (`notConnected` otherwise).
+    class Writer;
+    /// Waits until no writer is left. After `open_` went false, when no new
+    /// writer can come.
+    Concurrency::Task<void> writersLeft();
+
+    using Signal = ZKFoundation::AsyncFuture<Concurrency::Void, Concurrency::Never>;
+    struct Writers {
+        std::size_t count = 0;
+        std::vector<Signal::Promise> whenNone;  // resolved when `count` falls to 0
+    };
 
     ZKFoundation::AsyncTaskQueue queue_{ZKFoundation::AsyncTaskQueue::Mode::concurrent, true};
     State state_ = State::initialized;  // only inside operations of `queue_`
     // True from `open` until `close` begins; read outside the queue, where a
-    // closing channel must not wait for its barrier.
+    // closing channel must not wait for its barrier. Read by a new writer
+    // under the lock of `writers_`, and stored before `close` takes that lock
+    // to wait for the writers, so either the writer is counted or it sees
+    // the close.
     std::atomic<bool> open_{false};
     const std::unique_ptr<TransportMedium> transportMedium_;
     ZKFoundation::Protected<ReplyPromises> replyPromises_;
+    ZKFoundation::Protected<Writers> writers_{Writers{}};
     // The producer side is fed by the read handler and finished by `close`.
     Notifications::Pair notificationStream_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "FSModule/Channel/Channel/SocketTransportMedium.h"
+#include "AsyncGate.h"
 #include "ChannelTestSupport.h"
 #include "FusePeer.h"
 #include "Mailbox.h"
@@ -592,6 +594,12 @@ public:
         std::exception_ptr deactivateError;
         ReadHandler handler;
         Mailbox<DiscontiguousData> written;
+        // When set, a write stays under way (after it was recorded) until it opens.
+        std::shared_ptr<VornexTest::AsyncGate> writeGate;
+        std::atomic<int> writing{0};
+        Mailbox<bool> shutDowns;
+        // How many writes were under way when the medium was deactivated.
+        Mailbox<int> deactivations;
     };
 
     explicit ScriptedMedium(std::shared_ptr<Script> script) : script_(std::move(script)) {}
@@ -601,11 +609,16 @@ public:
         if (script_->writeError) {
             std::rethrow_exception(script_->writeError);
         }
+        ++script_->writing;
         script_->written.put(std::move(data));
-        co_return;
+        if (script_->writeGate) {
+            co_await script_->writeGate->wait();
+        }
+        --script_->writing;
     }
-    void shutDown() override {}
+    void shutDown() override { script_->shutDowns.put(true); }
     Task<void> deactivate() override {
+        script_->deactivations.put(script_->writing.load());
         if (script_->deactivateError) {
             std::rethrow_exception(script_->deactivateError);
         }
@@ -648,6 +661,27 @@ TEST(Channel, AFailedDeactivationLeavesNoRequestWaiting) {
     // The channel stays closing for good.
     EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofChannel(Channel::Error::unexpectedState));
     EXPECT_EQ(outcomeOf([&] { return f.channel->send(getattr()); }), Outcome::ofChannel(Channel::Error::notConnected));
+}
+
+TEST(Channel, CloseReleasesTheMediumOnlyAfterTheWritesUnderWay) {
+    // Requests are written on their callers' tasks: a write may still be
+    // under way when the close begins, and the medium must not be
+    // released beneath it.
+    ScriptedFixture f;
+    f.script->writeGate = std::make_shared<VornexTest::AsyncGate>();
+    auto request = Concurrency::spawn([channel = f.channel]() -> Task<Reply> { co_return co_await channel->process(getattr()); });
+    auto message = Concurrency::spawn([channel = f.channel]() -> Task<void> { co_await channel->send(getattr()); });
+    f.nextWritten();
+    f.nextWritten();
+    auto closing = Concurrency::spawn([channel = f.channel]() -> Task<void> { co_await channel->close(); });
+    ASSERT_TRUE(f.script->shutDowns.take());
+    f.script->writeGate->open();
+    EXPECT_EQ(f.script->deactivations.take(), std::optional(0));
+    EXPECT_TRUE(closing.waitBlocking().isSuccess());
+    // Written before the close marked the channel closing: the request
+    // waits for its reply, which the close then fails.
+    EXPECT_EQ(wait(request), Outcome::ofChannel(Channel::Error::closed));
+    EXPECT_TRUE(message.waitBlocking().isSuccess());
 }
 
 TEST(Channel, AWriteToAGonePeerFailsAsALostConnection) {
