@@ -3,8 +3,10 @@
 // them. Included by Volume.h; include that.
 //
 // A host entry point hands its reply handler and the asynchronous operation to
-// `respond`, which runs the operation in a task of its own (default priority)
-// and replies exactly once: with the value, or with the error bridged for the
+// `respond`, which runs the operation in a task of its own (default priority),
+// started on the host's calling thread until the operation first waits (most
+// send their request to the FUSE process before that, with no hand-off to a
+// pool thread on the way), and replies exactly once: with the value, or with the error bridged for the
 // host (an error made by `fs_errorForPOSIXError` unchanged). The operation
 // itself:
 //
@@ -39,7 +41,7 @@ namespace ZKFSModule {
 
 template <class T, class Operation>
 void Volume::respond(FSKit::ReplyHandler<T> reply, Operation operation) {
-    Concurrency::spawn([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
+    Concurrency::spawnHere([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
         const auto result = co_await ZKFoundation::resultCatching(std::move(operation));
         reply.complete(result);
     });

@@ -31,6 +31,8 @@ namespace detail {
 
 void enqueueCallback(void (*function)(void*), void* context) { pool().enqueueCallback(function, context); }
 
+void runHere(ScheduledResume& item, Executor& executor) { Executor::runInContext(item, &executor); }
+
 }  // namespace detail
 
 std::shared_ptr<SerialExecutor> SerialExecutor::create() {

@@ -5,7 +5,8 @@
 // an object runs its operations one at a time.
 //
 // Resuming a suspended task only ever enqueues it: no executor runs a frame
-// inside the caller of `enqueue`. Work a pool thread schedules while it runs
+// inside the caller of `enqueue`. Only a new task may start on its creator's
+// thread, when asked to (`spawnHere`). Work a pool thread schedules while it runs
 // an item usually runs next on that same thread (see ThreadPool.h), so no
 // code may rely on resumed tasks running side by side with their resumer;
 // blocking a pool thread delays such work (another thread takes it after a
@@ -27,6 +28,16 @@ struct ScheduledResume {
     std::shared_ptr<Job> job;
 };
 
+class Executor;
+
+namespace detail {
+/// Runs `item` on the calling thread as `executor` would (its job and
+/// `executor` current until it suspends or ends), restoring the caller's
+/// context afterwards. Only for a task that has never run (see
+/// `spawnHere`): everything that resumes it later goes through `executor`.
+void runHere(ScheduledResume& item, Executor& executor);
+}  // namespace detail
+
 class Executor {
 public:
     virtual ~Executor() = default;
@@ -37,6 +48,8 @@ protected:
     /// Resumes `item` on the calling thread with `self` and the item's job
     /// made current, restoring the previous context afterwards.
     static void runInContext(ScheduledResume& item, Executor* self);
+
+    friend void detail::runHere(ScheduledResume& item, Executor& executor);
 };
 
 /// The shared pool of the process (one thread per processor the process may

@@ -178,13 +178,21 @@ struct SpawnOptions {
 
 namespace detail {
 
+enum class Start { queued, here };
+
 template <class T>
-TaskHandle<T> start(Task<T> task, Job::Options jobOptions) {
+TaskHandle<T> start(Task<T> task, Job::Options jobOptions, Start where = Start::queued) {
     auto job = std::make_shared<Job>(std::move(jobOptions));
     auto state = std::make_shared<SpawnState<T>>(job);
     auto root = runRoot<T>(std::move(task), state);
     Executor* executor = job->preferredExecutor() ? job->preferredExecutor() : &globalExecutor();
-    executor->enqueue({root.handle, std::move(job)});
+    ScheduledResume item{root.handle, std::move(job)};
+    // A serial executor's tasks run only there: it always gets the start.
+    if (where == Start::here && executor == &globalExecutor()) {
+        runHere(item, *executor);
+    } else {
+        executor->enqueue(std::move(item));
+    }
     return TaskHandle<T>(std::move(state));
 }
 
@@ -200,6 +208,23 @@ auto spawn(Operation operation, SpawnOptions options = {}) {
     jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
     jobOptions.preferredExecutor = options.executorPreference;
     return detail::start(detail::invokeOwned(std::move(operation)), std::move(jobOptions));
+}
+
+/// Starts an unstructured task as `spawn` does, but runs it on the calling
+/// thread until its first suspension (or its end) before returning; after a
+/// suspension it resumes on the pool as any task. Saves the hand-off to a
+/// pool thread (and its wake-up) for an operation that starts with a little
+/// work and then waits, such as sending a request. The caller must hold no
+/// lock that the task's start, or code it calls back synchronously, takes;
+/// its start must not block. With a preferred executor it is `spawn`.
+template <class Operation>
+auto spawnHere(Operation operation, SpawnOptions options = {}) {
+    Job* creator = currentJob();
+    Job::Options jobOptions;
+    jobOptions.priority = options.priority ? options.priority : (creator ? creator->priority() : std::nullopt);
+    jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
+    jobOptions.preferredExecutor = options.executorPreference;
+    return detail::start(detail::invokeOwned(std::move(operation)), std::move(jobOptions), detail::Start::here);
 }
 
 /// Starts a detached task: no task-locals, no priority unless given.

@@ -284,6 +284,54 @@ TEST(SerialExecutor, SegmentsNeverOverlapAndCallersHopBack) {
     EXPECT_EQ(counter, 600);
 }
 
+TEST(Spawn, HereRunsOnTheCallersThreadUntilTheFirstSuspension) {
+    struct Seen {
+        std::thread::id thread;
+        Executor* executor = nullptr;
+        Job* job = nullptr;
+    };
+    const auto here = [] { return Seen{std::this_thread::get_id(), currentExecutor(), currentJob()}; };
+    Gate gate;
+    std::optional<Seen> before;
+    std::optional<Seen> after;
+    auto handle = spawnHere([&]() -> Task<int> {
+        before = here();
+        co_await gate.wait();
+        after = here();
+        co_return 7;
+    });
+    // Its start ran before the call returned, on this thread, as a task of
+    // the pool; this thread is outside the runtime again.
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->thread, std::this_thread::get_id());
+    EXPECT_EQ(before->executor, &globalExecutor());
+    EXPECT_NE(before->job, nullptr);
+    EXPECT_EQ(currentExecutor(), nullptr);
+    EXPECT_EQ(currentJob(), nullptr);
+    gate.open();
+    EXPECT_EQ(handle.waitBlocking().get(), 7);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->thread, std::this_thread::get_id());
+    EXPECT_EQ(after->job, before->job);
+
+    // Started inside a task, it leaves that task's context as it found it.
+    runBlocking([&]() -> Task<void> {
+        const Seen outer = here();
+        Gate inner;
+        auto child = spawnHere([&]() -> Task<void> { co_await inner.wait(); });
+        EXPECT_EQ(currentJob(), outer.job);
+        EXPECT_EQ(currentExecutor(), outer.executor);
+        inner.open();
+        co_await child.value();
+    });
+
+    // A task bound to a serial executor starts only there.
+    auto serial = SerialExecutor::create();
+    auto onSerial = spawnHere([&]() -> Task<bool> { co_return serial->isCurrent(); },
+                              SpawnOptions{std::nullopt, serial.get()});
+    EXPECT_TRUE(onSerial.waitBlocking().get());
+}
+
 TEST(Sleep, CancellationEndsItEarlyWithCancellationError) {
     auto handle = spawn([&]() -> Task<void> {
         co_await withTaskCancellationHandler([&]() -> Task<void> { co_await sleep(1h); }, [] {});
