@@ -1,5 +1,6 @@
 #include "Support/Serve/Server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,6 +32,30 @@ std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& err
         done += static_cast<std::size_t>(result);
     }
     return done;
+}
+
+/// Whether the file system answers `opcode` from names and attributes alone,
+/// at once: no file data moves and nothing waits (a read, a write, an fsync
+/// may take milliseconds).
+bool isQuick(std::uint32_t opcode) {
+    static constexpr fuse_opcode quick[] = {
+        FUSE_LOOKUP,  FUSE_FORGET,    FUSE_GETATTR,    FUSE_READLINK, FUSE_MKNOD,    FUSE_MKDIR,
+        FUSE_SYMLINK, FUSE_UNLINK,    FUSE_RMDIR,      FUSE_RENAME,   FUSE_LINK,     FUSE_OPEN,
+        FUSE_RELEASE, FUSE_STATFS,    FUSE_GETXATTR,   FUSE_LISTXATTR, FUSE_OPENDIR, FUSE_READDIR,
+        FUSE_RELEASEDIR, FUSE_ACCESS, FUSE_CREATE,
+    };
+    for (const auto each : quick) {
+        if (each.rawValue == opcode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Whether the socket holds no byte of a further request.
+bool nothingWaiting(int socket) {
+    int pending = 0;
+    return ::ioctl(socket, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 }  // namespace
@@ -109,19 +134,29 @@ bool Server::receive(int socket, Request& request, End& end) {
 }
 
 void Server::work(int socket) {
+    std::unique_lock turn(readMutex_, std::defer_lock);
     for (;;) {
         Request request;
-        {
-            std::lock_guard turn(readMutex_);
-            if (ended_) {
-                return;
-            }
-            End end = End::endOfStream;
-            if (!receive(socket, request, end)) {
-                ended_ = true;
-                end_ = end;
-                return;
-            }
+        if (!turn.owns_lock()) {
+            turn.lock();
+        }
+        if (ended_) {
+            return;
+        }
+        End end = End::endOfStream;
+        if (!receive(socket, request, end)) {
+            ended_ = true;
+            end_ = end;
+            return;
+        }
+        // The turn usually goes on at once, so that a request sent meanwhile
+        // is read while this one is answered. But handing it on wakes another
+        // worker, which costs more than answering a quick request (the
+        // waiting peer gets its reply later, and on few processors the woken
+        // worker takes the processor the reply needs): with nothing else
+        // waiting, a quick request is answered with the turn kept.
+        if (!isQuick(request.header.opcode) || !nothingWaiting(socket)) {
+            turn.unlock();
         }
         const auto answer = fileSystem_.handle(request.header, request.body);
         if (!answer.silent) {
