@@ -17,7 +17,6 @@
 #include <string>
 
 #include "Platform/CodeSigning/Identity.h"
-#include "Platform/CodeSigning/TracerWatch.h"
 
 namespace CodeSigning {
 
@@ -153,7 +152,7 @@ bool anyTaskTraced(const PeerProcess& process) {
 // the only thread when it was untraced; a thread made later is made after
 // the check, as a tracer that attaches later attaches after it. Otherwise
 // every task is read.
-bool isAnyThreadTraced(const PeerProcess& process) {
+bool isTraced(const PeerProcess& process) {
     char buffer[4096];
     std::string spill;
     const auto status = readWhole(process.open("status"), buffer, spill, 64 * 1024);
@@ -166,21 +165,6 @@ bool isAnyThreadTraced(const PeerProcess& process) {
         return false;
     }
     return anyTaskTraced(process);
-}
-
-// A process found untraced before is not looked at again until a tracer
-// attaches to it (TracerWatch.h says why that is sound).
-bool isTraced(const PeerProcess& process) {
-    TracerWatch* const watch = TracerWatch::shared();
-    TracerWatch::Mark mark = 0;
-    if (watch && watch->untraced(process, mark)) {
-        return false;
-    }
-    const bool traced = isAnyThreadTraced(process);
-    if (watch && !traced) {
-        watch->foundUntraced(process, mark);
-    }
-    return traced;
 }
 
 bool hasLoaderInjection(const PeerProcess& process) {

@@ -13,7 +13,6 @@
 #include <future>
 #include <cstring>
 
-#include "Platform/CodeSigning/TracerWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/Transaction.h"
@@ -439,8 +438,6 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
     constexpr int kBursts = 15;
     constexpr int kWidth = 10;
     constexpr int kRounds = kBursts * kWidth;
-    // Admission's watch of tracers keeps its socket for the process's life.
-    CodeSigning::TracerWatch::shared();
     const std::size_t before = Testing::openDescriptorCount();
     {
         Service service("admitting", {}, admits);
