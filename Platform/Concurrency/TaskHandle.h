@@ -196,18 +196,24 @@ TaskHandle<T> start(Task<T> task, Job::Options jobOptions, Start where = Start::
     return TaskHandle<T>(std::move(state));
 }
 
+// An unstructured task's job inherits its creator's priority (unless one is
+// given) and task-locals.
+inline Job::Options spawnedJobOptions(const SpawnOptions& options) {
+    Job* creator = currentJob();
+    Job::Options jobOptions;
+    jobOptions.priority = options.priority ? options.priority : (creator ? creator->priority() : std::nullopt);
+    jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
+    jobOptions.preferredExecutor = options.executorPreference;
+    return jobOptions;
+}
+
 }  // namespace detail
 
 /// Starts an unstructured task running `operation()` (a callable returning
 /// Task<T>, kept alive until the task ends).
 template <class Operation>
 auto spawn(Operation operation, SpawnOptions options = {}) {
-    Job* creator = currentJob();
-    Job::Options jobOptions;
-    jobOptions.priority = options.priority ? options.priority : (creator ? creator->priority() : std::nullopt);
-    jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
-    jobOptions.preferredExecutor = options.executorPreference;
-    return detail::start(detail::invokeOwned(std::move(operation)), std::move(jobOptions));
+    return detail::start(detail::invokeOwned(std::move(operation)), detail::spawnedJobOptions(options));
 }
 
 /// Starts an unstructured task as `spawn` does, but runs it on the calling
@@ -219,12 +225,8 @@ auto spawn(Operation operation, SpawnOptions options = {}) {
 /// its start must not block. With a preferred executor it is `spawn`.
 template <class Operation>
 auto spawnHere(Operation operation, SpawnOptions options = {}) {
-    Job* creator = currentJob();
-    Job::Options jobOptions;
-    jobOptions.priority = options.priority ? options.priority : (creator ? creator->priority() : std::nullopt);
-    jobOptions.locals = creator ? inheritedLocals(creator->locals()) : nullptr;
-    jobOptions.preferredExecutor = options.executorPreference;
-    return detail::start(detail::invokeOwned(std::move(operation)), std::move(jobOptions), detail::Start::here);
+    return detail::start(detail::invokeOwned(std::move(operation)), detail::spawnedJobOptions(options),
+                         detail::Start::here);
 }
 
 /// Starts a detached task: no task-locals, no priority unless given.
