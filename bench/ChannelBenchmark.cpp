@@ -244,7 +244,8 @@ public:
     Task<void> write(DiscontiguousData data) override {
         const auto in = data.withUnsafeValue<fuse_in_header>(0, [](const fuse_in_header& value) { return value; });
         fuse_out_header out{sizeof(fuse_out_header), 0, in.unique};
-        handler_(ReadResult::success(DiscontiguousData(Data(std::as_bytes(std::span(&out, 1))))));
+        // Delivered from the writer's own thread, which has its own work.
+        handler_(ReadResult::success(DiscontiguousData(Data(std::as_bytes(std::span(&out, 1))))), DeliveringThread::busy);
         co_return;
     }
     void shutDown() override {}

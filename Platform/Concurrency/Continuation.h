@@ -1,7 +1,9 @@
 #pragma once
 // Checked continuations: suspend the current task and hand a resumption
 // handle to other code, which must resume it exactly once, from any thread.
-// Resuming only schedules the task on the executor it suspended on.
+// Resuming only schedules the task on the executor it suspended on; only
+// `resumeHere`, for a resumer whose thread would otherwise go idle, runs a
+// task of the pool on the resumer's thread.
 //
 //     int v = co_await withCheckedContinuation<int>([](CheckedContinuation<int> c) { ... c.resume(3); });
 
@@ -51,6 +53,22 @@ public:
         executor_->enqueue({handle_, std::move(job_)});
     }
 
+    template <class Fill>
+    void resumeHere(Fill&& fill) {
+        if (resumed_.exchange(true, std::memory_order_acq_rel)) {
+            Base::fatalError("Continuation misuse: a checked continuation was resumed more than once");
+        }
+        std::forward<Fill>(fill)(*slot_);
+        ScheduledResume item{handle_, std::move(job_)};
+        // Any thread may run a task of the pool (one at a time, as it was
+        // suspended); one bound to a serial executor must go on there.
+        if (executor_ != &globalExecutor()) {
+            executor_->enqueue(std::move(item));
+            return;
+        }
+        runHere(item, *executor_);
+    }
+
 private:
     std::coroutine_handle<> handle_;
     ContinuationSlot<T>* slot_;  // lives in the suspended frame until it is resumed
@@ -92,6 +110,27 @@ public:
             resume();
         } else {
             resume(*result.successValue());
+        }
+    }
+
+    /// As `resume(result)`, except that a task waiting on the global pool
+    /// does not wait for a pool thread: it goes on on the calling thread (as
+    /// a task of the pool: its job and the pool current, the caller's
+    /// context restored after) until it suspends again or ends, and only
+    /// then does this return. A task of any other executor is scheduled
+    /// there as usual. For a resumer whose thread would otherwise go idle,
+    /// such as a reader that has nothing more to read: it saves the task a
+    /// thread hand-off. The caller must hold no lock, and its thread must be
+    /// one that may run the task's code: that code must not wait for
+    /// anything only the caller's thread would do.
+    template <class E>
+    void resumeHere(const Result<T, E>& result) const {
+        if (auto error = result.exception()) {
+            state_->resumeHere([&](auto& slot) { slot.error = std::move(error); });
+        } else if constexpr (std::is_void_v<T>) {
+            state_->resumeHere([](auto& slot) { slot.value.emplace(); });
+        } else {
+            state_->resumeHere([&](auto& slot) { slot.value.emplace(*result.successValue()); });
         }
     }
 

@@ -6,7 +6,8 @@
 //
 // Resuming a suspended task only ever enqueues it: no executor runs a frame
 // inside the caller of `enqueue`. Only a new task may start on its creator's
-// thread, when asked to (`spawnHere`). Work a pool thread schedules while it runs
+// thread, and a resumed task of the pool go on on its resumer's thread, when
+// asked to (`spawnHere`, `CheckedContinuation::resumeHere`). Work a pool thread schedules while it runs
 // an item usually runs next on that same thread (see ThreadPool.h), so no
 // code may rely on resumed tasks running side by side with their resumer;
 // blocking a pool thread delays such work (another thread takes it after a
@@ -34,7 +35,9 @@ namespace detail {
 /// Runs `item` on the calling thread as `executor` would (its job and
 /// `executor` current until it suspends or ends), restoring the caller's
 /// context afterwards. Only for a task that has never run (see
-/// `spawnHere`): everything that resumes it later goes through `executor`.
+/// `spawnHere`), or one suspended on the global pool whose resumer asked to
+/// run it here (`resumeHere`): nothing else runs it at the same time, and
+/// what resumes it later goes through `executor`.
 void runHere(ScheduledResume& item, Executor& executor);
 }  // namespace detail
 

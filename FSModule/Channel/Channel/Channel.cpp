@@ -129,9 +129,10 @@ Concurrency::Task<void> Channel::open() {
             auto channel = weak.lock();
             return channel ? channel->destinationFor(header) : nullptr;
         });
-        transportMedium_->activate([weak = weak_from_this()](TransportMedium::ReadResult delivery) {
+        transportMedium_->activate([weak = weak_from_this()](TransportMedium::ReadResult delivery,
+                                                             TransportMedium::DeliveringThread thread) {
             if (auto channel = weak.lock()) {
-                channel->receive(std::move(delivery));
+                channel->receive(std::move(delivery), thread);
             }
         });
         co_return;
@@ -260,7 +261,7 @@ Concurrency::Task<void> Channel::write(DiscontiguousData data) {
     }
 }
 
-void Channel::receive(TransportMedium::ReadResult delivery) {
+void Channel::receive(TransportMedium::ReadResult delivery, TransportMedium::DeliveringThread thread) {
     if (!delivery.isSuccess()) {
         Logger::channel().error("Connection lost: %@", delivery.exception());
         // What ended the connection (end of stream, a message that cannot be
@@ -269,10 +270,10 @@ void Channel::receive(TransportMedium::ReadResult delivery) {
         failWaiting(std::make_exception_ptr(Foundation::POSIXError(ENOTCONN)), true);
         return;
     }
-    route(delivery.get());
+    route(delivery.get(), thread == TransportMedium::DeliveringThread::free);
 }
 
-void Channel::route(const DiscontiguousData& message) {
+void Channel::route(const DiscontiguousData& message, bool answerHere) {
     if (message.count() < kHeaderSize) {
         Logger::channel().error("Message of %d bytes dropped: shorter than its header", message.count());
         return;
@@ -303,10 +304,15 @@ void Channel::route(const DiscontiguousData& message) {
     if (!promise) {
         return;  // nobody waits for this id
     }
-    if (type->error == 0) {
-        promise->resolveReturning(message[RangeFrom{kHeaderSize}]);
+    auto outcome = type->error == 0
+                       ? Outcome::success(message[RangeFrom{kHeaderSize}])
+                       : Outcome::failure(posixErrorForReply(type->error));
+    if (answerHere) {
+        // The reader has nothing else to do: the request's caller goes on
+        // here, with no other thread to wake (see the header).
+        promise->resolveHere(std::move(outcome));
     } else {
-        promise->resolveThrowing(posixErrorForReply(type->error));
+        promise->resolve(std::move(outcome));
     }
 }
 

@@ -24,6 +24,20 @@
 // caller then waits for the reply holding no lock, so requests are pipelined
 // and replies may come in any order.
 //
+// Where a caller goes on: a reply that the medium delivers as its thread's
+// last for now (`DeliveringThread::free`: nothing more received or waiting)
+// resumes its caller, when that caller waits on the global pool, on the
+// reader's own thread until the caller next suspends, instead of waking a
+// pool thread for it; a reply with more behind it resumes its caller on the
+// pool, so that the reader goes on reading and the callers run side by side.
+// Callers of `process` must therefore go on from a reply with short work that
+// never waits for a thread (they await, never block): the reader serves the
+// process's other connections too. That work may write the next request:
+// a write never holds the thread (the medium hands a write that finds the
+// socket full to a thread of its own), so a reader running a caller never
+// stops reading replies because the peer, busy writing replies, has stopped
+// reading requests.
+//
 // Reply bodies received in place: a request may name caller memory for its
 // reply's body (`process(request, replyBody)`); a reply without error whose
 // body fits is received straight into it. The destination is looked up, and
@@ -185,6 +199,7 @@ public:
 
 private:
     using Promise = ZKFoundation::AsyncFuture<DiscontiguousData>::Promise;
+    using Outcome = ZKFoundation::AsyncFuture<DiscontiguousData>::Outcome;
 
     struct Waiting {
         Promise promise;
@@ -205,8 +220,9 @@ private:
     Concurrency::Task<void> interrupt();
 
     /// The read handler's routing of one delivery (on the medium's context).
-    void receive(TransportMedium::ReadResult delivery);
-    void route(const DiscontiguousData& message);
+    void receive(TransportMedium::ReadResult delivery, TransportMedium::DeliveringThread thread);
+    /// With `answerHere`, a waiting request's caller goes on on this thread.
+    void route(const DiscontiguousData& message, bool answerHere);
     /// The destination the request waiting for `header`'s reply named (on
     /// the medium's context, when the header has arrived).
     std::shared_ptr<ReceiveDestination> destinationFor(const fuse_out_header& header);

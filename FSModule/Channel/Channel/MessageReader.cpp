@@ -1,5 +1,6 @@
 #include "FSModule/Channel/Channel/MessageReader.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -100,6 +101,17 @@ std::optional<DiscontiguousData> MessageReader::next(int socket) {
     }
 }
 
+bool MessageReader::moreWaiting(int socket) const {
+    if (stagedBegin_ < stagedEnd_) {
+        return true;
+    }
+    if (socketSeenEmpty_) {
+        return false;
+    }
+    int waiting = 0;
+    return ::ioctl(socket, FIONREAD, &waiting) != 0 || waiting > 0;
+}
+
 bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& filled) {
     while (filled < buffer.size()) {
         const std::size_t wanted = buffer.size() - filled;
@@ -136,6 +148,7 @@ bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& f
             lastReceive_ = got;
             filled += got;
             budget_ -= got;
+            socketSeenEmpty_ = got == 0;
             if (got == 0) {
                 socketMayHaveMore_ = false;
             }
@@ -145,6 +158,7 @@ bool MessageReader::fill(int socket, std::span<std::byte> buffer, std::size_t& f
             stagedBegin_ = 0;
             stagedEnd_ = got;
             budget_ -= got;
+            socketSeenEmpty_ = got < asked;
             if (got < asked) {
                 socketMayHaveMore_ = false;
             }

@@ -77,6 +77,7 @@ public:
     /// `next` receive from it again, up to `bytesPerEvent` bytes in all.
     void socketReadable() noexcept {
         socketMayHaveMore_ = true;
+        socketSeenEmpty_ = false;
         budget_ = limits_.bytesPerEvent;
     }
 
@@ -92,6 +93,12 @@ public:
     /// receive's errno. After an error the stream has lost its framing: call
     /// no more.
     std::optional<DiscontiguousData> next(int socket);
+
+    /// Whether more is waiting after the message `next` returned: bytes
+    /// received and not framed yet, or bytes in the socket. The socket is
+    /// asked (one system call) only when the last receive did not already
+    /// find it empty. A failed question answers true.
+    bool moreWaiting(int socket) const;
 
 private:
     // Asks for a destination for the body just announced: kept only when the
@@ -114,6 +121,9 @@ private:
     std::size_t stagedBegin_ = 0;
     std::size_t stagedEnd_ = 0;
     bool socketMayHaveMore_ = true;
+    // The last receive found the socket empty (it returned less than asked
+    // for into the staging buffer, or nothing).
+    bool socketSeenEmpty_ = false;
     std::size_t budget_ = 0;  // bytes this report may still receive
 
     fuse_out_header header_{};

@@ -152,14 +152,15 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
                 // nothing after this can be framed. Stay quiet until cancelled.
                 source->suspend();
                 if (!shutDown->load()) {  // not ended by our own shutdown
-                    handler(ReadResult::failure(std::current_exception()));
+                    handler(ReadResult::failure(std::current_exception()), DeliveringThread::free);
                 }
                 return;
             }
             if (!message) {
                 return;  // the rest comes with a later event
             }
-            handler(ReadResult::success(std::move(*message)));
+            handler(ReadResult::success(std::move(*message)),
+                    reader->moreWaiting(socket) ? DeliveringThread::busy : DeliveringThread::free);
         }
     });
     readSource_->activate();

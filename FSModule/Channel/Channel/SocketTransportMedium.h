@@ -11,7 +11,10 @@
 // dispatch layer's epoll thread, so a reply reaches its waiter without a
 // thread hand-off; the budget keeps one busy peer from holding that thread
 // (and with it every other connection of the process) for long, and a peer
-// that stalls in the middle of a message holds nothing up. End of stream
+// that stalls in the middle of a message holds nothing up. A message after
+// which nothing more is received or waits in the socket is delivered as
+// the thread's last for now (`DeliveringThread::free`): the handler may then
+// run the short, never waiting rest of the request it answers right there. End of stream
 // and a message longer than the limit fail with EBADMSG, a failed read with
 // its errno; after a failure the source is suspended, so a dead socket is
 // not read again and again.

@@ -19,7 +19,15 @@ public:
     /// One delivery: a complete received message (its first 16 bytes are its
     /// `fuse_out_header`), or the failure that ended reading.
     using ReadResult = Concurrency::Result<DiscontiguousData>;
-    using ReadHandler = std::function<void(ReadResult)>;
+    /// What the thread delivering a message does next: `busy` when it is
+    /// wanted again at once (more bytes were received, or wait in the
+    /// transport), or when it is a thread with work of its own (a writer's);
+    /// `free` when it would go back to waiting for the transport. A free
+    /// thread may run, before the handler returns, a short piece of work
+    /// that never waits (the rest of the request a reply answers), which
+    /// saves handing that work to another thread and waking it.
+    enum class DeliveringThread { busy, free };
+    using ReadHandler = std::function<void(ReadResult, DeliveringThread)>;
     /// Where the body of the message that `fuse_out_header` begins should be
     /// received: the destination its request named, or null for the
     /// medium's own memory. Called on the medium's context, once per message

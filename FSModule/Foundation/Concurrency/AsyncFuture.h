@@ -61,6 +61,12 @@ public:
         {
             resolve(Outcome::success(Void{}));
         }
+        /// `resolve`, except that a consumer already waiting on the global
+        /// pool goes on on the calling thread until it next suspends, before
+        /// this returns (see `CheckedContinuation::resumeHere`, whose
+        /// conditions the caller meets). One that has not begun to wait
+        /// finds the result stored, as with `resolve`.
+        void resolveHere(Outcome result) const { future_->resolveHere(std::move(result)); }
 
     private:
         std::shared_ptr<AsyncFuture> future_;
@@ -162,6 +168,25 @@ private:
                 Base::fatalError();  // resolved twice
             }
         });
+    }
+
+    void resolveHere(Outcome result) {
+        auto consumer = state_.withLock([&](State& state) -> std::optional<Continuation> {
+            if (auto* waiting = std::get_if<Waiting>(&state)) {
+                auto continuation = std::move(waiting->continuation);
+                state = Finished{};
+                return continuation;
+            }
+            if (!std::holds_alternative<Neutral>(state)) {
+                Base::fatalError();  // resolved twice
+            }
+            state = Resolved{std::move(result)};
+            return std::nullopt;
+        });
+        // After the lock: the consumer's code runs here and must not find it held.
+        if (consumer) {
+            consumer->resumeHere(result);
+        }
     }
 
     /// Takes a stored result (moving to `finished`), or nothing when neutral.

@@ -220,6 +220,53 @@ TEST(Channel, AServingPeerAnswersEveryRequest) {
     EXPECT_EQ(f.close(), Outcome::ofReply({}));
 }
 
+TEST(Channel, ACallerGoingOnOnTheReadersThreadNeverHoldsItOnAFullSocket) {
+    // A caller whose reply left the reader nothing to read goes on on the
+    // reader's thread, and may write its next request at once. A peer busy
+    // writing replies reads no request meanwhile: were that write to hold
+    // the reader until the peer reads, the peer's next reply would never be
+    // read, and each side would wait for the other for ever.
+    Fixture f;
+    f.open();
+    const Request first = getattr();
+    const Request other = Request::statfs();
+    // Far more than the socket holds: it cannot go out while the peer is not reading.
+    const auto large = std::make_shared<Bytes>(countingBytes(std::size_t{8} << 20, 3));
+    Mailbox<bool> writingNext;
+    Mailbox<Outcome> nextEnded;
+    Mailbox<Outcome> otherEnded;
+    // Both are written and wait for their replies once these return.
+    auto caller = Concurrency::spawnHere([&, channel = f.channel, large]() -> Task<void> {
+        (void)co_await channel->process(first);
+        writingNext.put(true);
+        try {
+            (void)co_await channel->process(
+                Request(FUSE_WRITE, 2, 0, 0, 0, Request::Part::unmanaged(Data(std::span<const std::byte>(*large)))));
+            nextEnded.put(Outcome::ofReply({}));
+        } catch (...) {
+            nextEnded.put(Outcome::ofError(std::current_exception()));
+        }
+    });
+    auto waiting = Concurrency::spawnHere([&, channel = f.channel]() -> Task<void> {
+        try {
+            auto reply = co_await channel->process(other);
+            otherEnded.put(Outcome::of(Concurrency::Result<Reply>::success(std::move(reply))));
+        } catch (...) {
+            otherEnded.put(Outcome::ofError(std::current_exception()));
+        }
+    });
+    f.peer.reply(first.unique());
+    ASSERT_EQ(writingNext.take(), std::optional(true));
+    // The peer has read nothing, and answers the other request.
+    f.peer.reply(other.unique(), bytesOf(other.unique()));
+    EXPECT_EQ(otherEnded.take(), std::optional(Outcome::ofReply(bytesOf(other.unique()))));
+    // The large request is still on its way out: the close cuts it short.
+    EXPECT_EQ(f.close(), Outcome::ofReply({}));
+    EXPECT_EQ(nextEnded.take(), std::optional(Outcome::ofChannel(Channel::Error::closed)));
+    caller.waitBlocking();
+    waiting.waitBlocking();
+}
+
 TEST(Channel, ErrorRepliesBecomePOSIXErrors) {
     struct Case {
         std::int32_t error;
@@ -643,8 +690,10 @@ struct ScriptedFixture {
         return data->withUnsafeValue<fuse_in_header>(0, [](const fuse_in_header& h) { return h.unique; });
     }
 
-    void deliver(Bytes message) {
-        script->handler(ChannelTransportMedium::ReadResult::success(DiscontiguousData(Data(std::span<const std::byte>(message)))));
+    void deliver(Bytes message,
+                 ChannelTransportMedium::DeliveringThread thread = ChannelTransportMedium::DeliveringThread::busy) {
+        script->handler(ChannelTransportMedium::ReadResult::success(DiscontiguousData(Data(std::span<const std::byte>(message)))),
+                        thread);
     }
 
     std::shared_ptr<ScriptedMedium::Script> script = std::make_shared<ScriptedMedium::Script>();
@@ -712,6 +761,38 @@ TEST(Channel, AFailedWriteFailsItsRequestAndForgetsIt) {
     f.deliver(FusePeer::header(16 + 2, 0, f.nextWritten()));  // len says 18 but the medium gave 16: a short body
     EXPECT_EQ(wait(handle), Outcome::ofReply({}));
     EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofReply({}));
+}
+
+TEST(Channel, AReplyThatLeavesTheReaderFreeResumesItsCallerOnTheReadersThread) {
+    // A reader with nothing more to read runs the caller itself (no pool
+    // thread to wake); one with more to read leaves the caller to the pool.
+    using Thread = ChannelTransportMedium::DeliveringThread;
+    for (const bool failing : {false, true}) {
+        for (const Thread thread : {Thread::free, Thread::busy}) {
+            SCOPED_TRACE(testing::Message() << "failing " << failing << ", free " << (thread == Thread::free));
+            ScriptedFixture f;
+            Mailbox<std::thread::id> wentOn;
+            // Started here, the caller waits for its reply once this returns.
+            auto caller = Concurrency::spawnHere([&, channel = f.channel]() -> Task<void> {
+                try {
+                    (void)co_await channel->process(getattr());
+                } catch (const Foundation::POSIXError&) {
+                }
+                wentOn.put(std::this_thread::get_id());
+            });
+            f.deliver(FusePeer::header(16, failing ? -EIO : 0, f.nextWritten()), thread);
+            if (thread == Thread::free) {
+                ASSERT_EQ(wentOn.delivered(), 1U);  // before the delivery returned
+                EXPECT_EQ(wentOn.take(), std::optional(std::this_thread::get_id()));
+            } else {
+                const auto on = wentOn.take();
+                ASSERT_TRUE(on.has_value());
+                EXPECT_NE(*on, std::this_thread::get_id());
+            }
+            EXPECT_TRUE(caller.waitBlocking().isSuccess());
+            EXPECT_EQ(outcomeOf([&] { return f.channel->close(); }), Outcome::ofReply({}));
+        }
+    }
 }
 
 TEST(Channel, ClassifiesHeaders) {

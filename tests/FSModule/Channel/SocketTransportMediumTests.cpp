@@ -59,7 +59,11 @@ Bytes bytesOfData(const DiscontiguousData& data) {
 struct ActiveMedium {
     explicit ActiveMedium(FusePeer& peer, MessageLimits limits = MessageLimits())
         : socket(peer.takeModuleEnd()), medium(std::make_unique<SocketTransportMedium>(socket, limits)) {
-        medium->activate([box = deliveries](ReadResult result) { box->put(std::move(result)); });
+        medium->activate([box = deliveries, threads = threads](ReadResult result,
+                                                                ChannelTransportMedium::DeliveringThread thread) {
+            threads->put(thread);
+            box->put(std::move(result));
+        });
     }
 
     ReadResult next() {
@@ -79,6 +83,9 @@ struct ActiveMedium {
     bool drained() const { return receivedEverything(socket); }
 
     std::shared_ptr<Mailbox<ReadResult>> deliveries = std::make_shared<Mailbox<ReadResult>>();
+    // What each delivery said of the delivering thread.
+    std::shared_ptr<Mailbox<ChannelTransportMedium::DeliveringThread>> threads =
+        std::make_shared<Mailbox<ChannelTransportMedium::DeliveringThread>>();
     int socket;
     std::unique_ptr<SocketTransportMedium> medium;
 };
@@ -92,12 +99,17 @@ TEST(SocketTransportMedium, DeliversEachMessageWholeAndInOrder) {
     peer.sendRaw(concat({FusePeer::header(16 + 24, 0, 5), payload, FusePeer::header(16, -2, 6),
                          FusePeer::header(3, 0, 7), FusePeer::header(16 + 1, 0, 8), countingBytes(1, 9)}));
 
+    // Only the last one leaves the reader with nothing more to read.
+    using Thread = ChannelTransportMedium::DeliveringThread;
     struct Expected {
         std::uint64_t unique;
         std::size_t size;
+        Thread thread;
     };
-    for (const auto expected : {Expected{5, 40}, Expected{6, 16}, Expected{7, 16}, Expected{8, 17}}) {
+    for (const auto expected : {Expected{5, 40, Thread::busy}, Expected{6, 16, Thread::busy},
+                                Expected{7, 16, Thread::busy}, Expected{8, 17, Thread::free}}) {
         auto message = active.next();
+        EXPECT_EQ(active.threads->take(), std::optional(expected.thread));
         ASSERT_TRUE(message.isSuccess());
         const auto bytes = bytesOfData(message.get());
         ASSERT_EQ(bytes.size(), expected.size);
@@ -288,10 +300,12 @@ TEST(SocketTransportMedium, AStreamingPeerDelaysAnotherPeersMessagesOnlyBriefly)
         SocketTransportMedium small(smallPeer.takeModuleEnd());
         // What the stream had delivered when the small message arrived.
         auto arrivals = std::make_shared<Mailbox<int>>();
-        small.activate([arrivals, longDelivered](ReadResult) { arrivals->put(longDelivered->load()); });
+        small.activate([arrivals, longDelivered](ReadResult, ChannelTransportMedium::DeliveringThread) {
+            arrivals->put(longDelivered->load());
+        });
         SocketTransportMedium streaming(ends[1], limits);
         auto firstLong = std::make_shared<Mailbox<bool>>();
-        streaming.activate([firstLong, longDelivered](ReadResult result) {
+        streaming.activate([firstLong, longDelivered](ReadResult result, ChannelTransportMedium::DeliveringThread) {
             if (++*longDelivered == 1) {
                 firstLong->put(result.isSuccess());
             }
@@ -425,7 +439,7 @@ TEST(SocketTransportMedium, ReleasingAnUndeactivatedMediumClosesTheSocket) {
         {
             SocketTransportMedium medium(peer.takeModuleEnd());
             if (activate) {
-                medium.activate([](ReadResult) {});
+                medium.activate([](ReadResult, ChannelTransportMedium::DeliveringThread) {});
             }
         }
         peer.waitForEndOfStream();

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "AsyncGate.h"
 #include "SerialOrdering.h"
@@ -153,6 +155,81 @@ TEST(AsyncFuture, ClockFormAndVoidWait) {
                  CancellationError);
     promise.resolve();
     runBlocking([&]() -> Task<void> { co_await future->wait(clock.now() + 1h, std::nullopt, clock); });
+}
+
+TEST(AsyncFuture, ResolveHereRunsAConsumerWaitingOnThePoolOnTheResolversThread) {
+    struct Seen {
+        std::thread::id thread;
+        Concurrency::Executor* executor = nullptr;
+        int value = 0;
+    };
+    const auto here = [](int value) {
+        return Seen{std::this_thread::get_id(), Concurrency::currentExecutor(), value};
+    };
+
+    // Waiting on the pool (started here, it waits before spawnHere returns):
+    // it goes on on this thread up to its next suspension, as a task of the
+    // pool, and this thread leaves the runtime again after it.
+    {
+        auto made = IntFuture::makeFuture();
+        std::optional<Seen> resumed;
+        AsyncGate later;
+        auto consumer = Concurrency::spawnHere([&, future = made.future]() -> Task<int> {
+            const int value = co_await future->value();
+            resumed = here(value);
+            co_await later.wait();
+            co_return value + 1;
+        });
+        ASSERT_FALSE(resumed.has_value());
+        made.promise.resolveHere(IntFuture::Outcome::success(5));
+        ASSERT_TRUE(resumed.has_value());
+        EXPECT_EQ(resumed->thread, std::this_thread::get_id());
+        EXPECT_EQ(resumed->executor, &Concurrency::globalExecutor());
+        EXPECT_EQ(resumed->value, 5);
+        EXPECT_EQ(Concurrency::currentExecutor(), nullptr);
+        EXPECT_EQ(Concurrency::currentJob(), nullptr);
+        later.open();
+        EXPECT_EQ(consumer.waitBlocking().get(), 6);
+    }
+
+    // A failure reaches it the same way.
+    {
+        auto made = IntFuture::makeFuture();
+        std::optional<std::thread::id> failedOn;
+        auto consumer = Concurrency::spawnHere([&, future = made.future]() -> Task<void> {
+            try {
+                (void)co_await future->value();
+            } catch (const Failure&) {
+                failedOn = std::this_thread::get_id();
+            }
+        });
+        made.promise.resolveHere(IntFuture::Outcome::failure(Failure()));
+        EXPECT_EQ(failedOn, std::optional(std::this_thread::get_id()));
+        consumer.waitBlocking().get();
+    }
+
+    // Not waiting yet: the result is kept for it.
+    {
+        auto made = IntFuture::makeFuture();
+        made.promise.resolveHere(IntFuture::Outcome::success(7));
+        EXPECT_EQ(runBlocking([future = made.future]() -> Task<int> { co_return co_await future->value(); }), 7);
+    }
+
+    // Bound to a serial executor: it goes on there, never here.
+    {
+        auto serial = Concurrency::SerialExecutor::create();
+        auto made = IntFuture::makeFuture();
+        auto consumer = VornexTest::spawnOnSerial(serial, [&, future = made.future]() -> Task<Seen> {
+            const int value = co_await future->value();
+            co_return here(value);
+        });
+        VornexTest::drain(serial);  // it waits for the value now
+        made.promise.resolveHere(IntFuture::Outcome::success(8));
+        const auto seen = consumer.waitBlocking().get();
+        EXPECT_NE(seen.thread, std::this_thread::get_id());
+        EXPECT_EQ(seen.executor, serial.get());
+        EXPECT_EQ(seen.value, 8);
+    }
 }
 
 TEST(AsyncFutureDeathTest, BrokenInvariantsStop) {
