@@ -136,6 +136,10 @@ Concurrency::Task<void> Volume::initialize(Channel& channel) {
     if (granted.flags & 0x00800000) {
         isExtendedAccessInhibited_ = false;
     }
+    if (granted.flags & ZKChannel::FUSE_DO_READDIRPLUS) {
+        readDirectoryPlus_ = true;
+        capabilities_.supportsItemsInEnumeration = true;
+    }
 }
 
 FSKit::FSStatFSResult Volume::cachedVolumeStatistics() const {

@@ -143,11 +143,13 @@ public:
         Foundation::UUID volume, Concurrency::Duration timeout = handOverTimeout);
 
     /// The FUSE_INIT request's protocol version and flags: 7.19, with
-    /// case-insensitive names (0x20000000), volume renaming (0x40000000) and
-    /// extended access checks (0x00800000) among the flags the reply may keep.
+    /// case-insensitive names (0x20000000), volume renaming (0x40000000),
+    /// extended access checks (0x00800000) and listings with each entry's
+    /// lookup (FUSE_READDIRPLUS, 0x00002000) among the flags the reply may
+    /// keep.
     static constexpr std::uint32_t kernelMajor = 7;
     static constexpr std::uint32_t kernelMinor = 19;
-    static constexpr std::uint32_t initFlags = 0x67800000;
+    static constexpr std::uint32_t initFlags = 0x67802000;
     static constexpr std::uint32_t initMaxReadahead = 0x01000000;
 
     /// The volume's name.
@@ -254,6 +256,15 @@ public:
     /// with it. The verifier is not read; the answer is always the initial
     /// one. Holds the directory's writing lock throughout; requests go one
     /// at a time, in entry order.
+    ///
+    /// When the FUSE process serves FUSE_READDIRPLUS, `attributes` wants
+    /// some and the packer takes items, the entries are read with it
+    /// instead (no more bytes than the packer has room for): each entry
+    /// comes with its lookup, so it is packed with its item, entered in the
+    /// store as a lookup enters it, and its attributes, without a request
+    /// of its own. An entry the FUSE process hands out without its node is
+    /// looked up as above; the lookups of entries read but not packed (the
+    /// packer was full) go back with FUSE_FORGET.
     ///
     /// Throws ENOENT for an item of another class, EBADF for a directory not
     /// open (nothing sent), ENXIO without a channel, the error of a
@@ -549,6 +560,7 @@ private:
     FSKit::FSVolumeSupportedCapabilities capabilities_;
     bool isVolumeRenameInhibited_ = true;
     bool isExtendedAccessInhibited_ = true;
+    bool readDirectoryPlus_ = false;
     // Read from any thread; replaced whole under their locks.
     mutable ZKFoundation::Protected<FSKit::FSStatFSResult> cachedVolumeStatistics_;
     mutable ZKFoundation::Protected<std::shared_ptr<ZKChannel::Channel>> channel_;

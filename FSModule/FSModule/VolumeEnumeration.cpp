@@ -2,10 +2,13 @@
 // FUSE_READDIR from the host's cookie on and handed to its packer until the
 // packer is full or the directory ends.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "FSModule/FSModule/Extensions/FSKit/Conversions.h"
 #include "FSModule/FSModule/Extensions/FSKit/Errors.h"
@@ -41,12 +44,21 @@ bool isDotOrDotDot(const FSKit::FSFileName& name) {
     return (bytes.size() == 1 && bytes[0] == '.') || (bytes.size() == 2 && bytes[0] == '.' && bytes[1] == '.');
 }
 
-Request readdir(std::uint64_t directoryNode, std::uint64_t fh, std::uint64_t offset) {
-    return Volume::request(ZKChannel::FUSE_READDIR, directoryNode,
+/// Bytes one FUSE_READDIRPLUS asks for: what the packer has room for, at
+/// least one entry with the longest name and at most this much.
+constexpr std::size_t readdirPlusFloor = ZKChannel::fuse_direntplus::entrySize(255);
+constexpr std::size_t readdirPlusCeiling = 0x20000;
+
+/// The smallest whole entry of a FUSE_READDIRPLUS reply.
+constexpr std::ptrdiff_t smallestEntryPlus = sizeof(ZKChannel::fuse_direntplus) + 1;
+
+Request readdir(ZKChannel::fuse_opcode opcode, std::uint64_t directoryNode, std::uint64_t fh, std::uint64_t offset,
+                std::uint32_t size) {
+    return Volume::request(opcode, directoryNode,
                            {Request::Part::managed<ZKChannel::fuse_read_in>([&](ZKChannel::fuse_read_in& record) {
                                record.fh = fh;
                                record.offset = offset;
-                               record.size = readdirSize;
+                               record.size = size;
                            })});
 }
 
@@ -103,19 +115,37 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
     const std::uint64_t directoryNode = node(*directory);
     const bool attributesWanted = attributes && !attributes->wantedAttributes.isEmpty();
 
+    // Listed with each entry's lookup: no request per entry.
+    const bool plus = readDirectoryPlus_ && attributesWanted && packer->takesItems();
+
     co_await Item::withLocks({Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<void> {
         std::uint64_t cursor = cookie;
         int stalled = 0;
         int skippedOnly = 0;
-        for (;;) {
-            auto reply = co_await process(*channel, readdir(directoryNode, handle->fileDescriptor, cursor));
+        bool full = false;
+        // Nodes the FUSE process counted a lookup of for entries that were
+        // not packed: their lookups go back.
+        std::vector<std::uint64_t> unpacked;
+        std::exception_ptr failure;
+        while (!full && !failure) {
+            const std::uint32_t size =
+                plus ? static_cast<std::uint32_t>(std::clamp(packer->room(), readdirPlusFloor, readdirPlusCeiling))
+                     : readdirSize;
+            auto reply = co_await process(
+                *channel, readdir(plus ? ZKChannel::FUSE_READDIRPLUS : ZKChannel::FUSE_READDIR, directoryNode,
+                                  handle->fileDescriptor, cursor, size));
             if (reply.count() == 0) {
                 co_return;  // the directory's end
             }
             const std::uint64_t replyStart = cursor;
             bool anyEntry = false;
             bool anyListed = false;  // an entry not passed over (packed, or dropped as removed)
-            while (reply.unconsumedCount() >= smallestEntry) {
+            while (reply.unconsumedCount() >= (plus ? smallestEntryPlus : smallestEntry)) {
+                ZKChannel::fuse_entry_out found{};  // nodeid 0: no lookup came with the entry
+                if (plus) {
+                    found = reply.consumePart<ZKChannel::fuse_entry_out>(
+                        [](ZKChannel::fuse_entry_out& record) { return record; });
+                }
                 const auto head =
                     reply.consumePart<ZKChannel::fuse_dirent>([](ZKChannel::fuse_dirent& record) { return record; });
                 const auto name =
@@ -125,12 +155,38 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
                     });
                 reply.consumePart(static_cast<std::ptrdiff_t>(ZKChannel::fuse_dirent::paddingSize(head.namelen)));
                 anyEntry = true;
+                // "." and ".." come without a lookup; any other entry with a
+                // node counts one, which goes back unless the entry is packed.
+                const bool dot = head.namelen > 0 && isDotOrDotDot(name);
+                if (found.nodeid != 0 && !dot && (full || failure || head.namelen == 0)) {
+                    unpacked.push_back(found.nodeid);
+                }
+                if (full || failure) {
+                    continue;  // only the lookups of the rest of the reply matter now
+                }
                 cursor = head.off;
                 // An entry without a name cannot be listed; "." and ".." are the host's own.
-                if (head.namelen == 0 || isDotOrDotDot(name)) {
+                if (head.namelen == 0 || dot) {
                     continue;
                 }
                 anyListed = true;
+
+                if (found.nodeid != 0) {
+                    std::shared_ptr<FSKit::FSItemAttributes> attributes;
+                    try {
+                        attributes = attributesOf(found.attr, *directory);
+                    } catch (...) {
+                        unpacked.push_back(found.nodeid);
+                        failure = std::current_exception();
+                        continue;
+                    }
+                    auto entered = enter(found, name, *directory);
+                    // The packer owns the lookup from here on, packed or not.
+                    if (!packer->packEntry(name, std::move(entered), *attributes, head.off)) {
+                        full = true;
+                    }
+                    continue;
+                }
 
                 const FSKit::FSItemID id = itemIDFromFUSE(head.ino);
                 const FSKit::FSItemType type = itemTypeFromFUSE(head.type);
@@ -149,15 +205,24 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
                     // failure ends the listing, which must not look complete
                     // while it lacks entries.
                     if (error.code() != ENOENT) {
-                        throw;
+                        failure = std::current_exception();
                     }
+                }
+                if (failure && !plus) {
+                    std::rethrow_exception(failure);
                 }
                 if (!fetched) {
                     continue;
                 }
                 if (!packer->packEntry(name, fetched->type(), fetched->fileID(), head.off, &*fetched)) {
-                    co_return;  // full
+                    if (!plus) {
+                        co_return;  // full
+                    }
+                    full = true;
                 }
+            }
+            if (full || failure) {
+                break;
             }
             if (!anyEntry || cursor == replyStart) {
                 if (++stalled == stalledRepliesLimit) {
@@ -173,6 +238,18 @@ Concurrency::Task<FSKit::FSDirectoryVerifier> Volume::enumerateDirectory(
             } else {
                 skippedOnly = 0;
             }
+        }
+        for (const std::uint64_t node : unpacked) {
+            try {
+                co_await channel->send(forget(node, 1));
+            } catch (...) {
+                // A channel that fails here has failed for every node: the
+                // FUSE process lets them all go with it.
+                break;
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     });
     co_return FSKit::FSDirectoryVerifierInitial;

@@ -34,6 +34,10 @@ struct FSVolumeSupportedCapabilities {
     bool doesNotSupportSettingFilePermissions = false;
     bool supportsSharedSpace = false;
     bool supportsVolumeGroups = false;
+    /// Listing a directory with attributes costs the volume no request per
+    /// entry, and it hands each entry's item to a packer that takes items:
+    /// the host may ask for listings with attributes freely.
+    bool supportsItemsInEnumeration = false;
     FSVolumeCaseFormat caseFormat = FSVolumeCaseFormat::sensitive;
 
     friend bool operator==(const FSVolumeSupportedCapabilities&, const FSVolumeSupportedCapabilities&) = default;

@@ -119,7 +119,9 @@ Answer FileSystem::dispatch(const fuse_in_header& header, BodyReader& body) {
     case FUSE_LINK.rawValue: return link(*node, body);
     case FUSE_OPEN.rawValue: return open(*node, body);
     case FUSE_OPENDIR.rawValue: return openDirectory(*node, body);
-    case FUSE_READDIR.rawValue: return readDirectory(*node, body);
+    case FUSE_READDIR.rawValue: return readDirectory(*node, body, false);
+    case FUSE_READDIRPLUS.rawValue:
+        return readDirectoryPlus_.load(std::memory_order_acquire) ? readDirectory(*node, body, true) : Answer::failure(ENOSYS);
     case FUSE_CREATE.rawValue: return create(*node, body);
     case FUSE_ACCESS.rawValue: return access(*node, body);
     case FUSE_SETXATTR.rawValue: return setExtendedAttribute(*node, body);
@@ -145,7 +147,8 @@ Answer FileSystem::init(BodyReader& body) {
     out.major = kMajor;
     out.minor = kMinor;
     out.max_readahead = in->max_readahead;
-    out.flags = in->flags & kVolumeRename;
+    out.flags = in->flags & (kVolumeRename | FUSE_DO_READDIRPLUS);
+    readDirectoryPlus_.store((out.flags & FUSE_DO_READDIRPLUS) != 0, std::memory_order_release);
     out.max_background = 64;
     out.congestion_threshold = 48;
     out.max_write = kMaxIO;

@@ -83,6 +83,9 @@ private:
     Answer entryOf(const Node& parent, std::string_view name);
     /// The entry reply for the inode `path` is open on (one more reference).
     Answer entryFor(UniqueFd path, ZKChannel::fuse_open_out* open = nullptr);
+    /// Fills `entry` for the inode `path` is open on, counting one more
+    /// reference; 0 or the errno of its attributes (no reference then).
+    int enter(UniqueFd path, ZKChannel::fuse_entry_out& entry);
 
     // Attributes
     Answer getAttributes(const Node& node);
@@ -100,7 +103,9 @@ private:
     Answer create(const Node& parent, BodyReader& body);
     Answer read(BodyReader& body);
     Answer write(BodyReader& body);
-    Answer readDirectory(const Node& node, BodyReader& body);
+    /// FUSE_READDIR, or FUSE_READDIRPLUS when `plus`: each entry but "." and
+    /// ".." then comes with its entry reply, one reference more on its node.
+    Answer readDirectory(const Node& node, BodyReader& body, bool plus);
     Answer release(BodyReader& body);
     Answer synchronize(BodyReader& body);
     /// Stores an open descriptor as a new handle; its id, or 0 when too many
@@ -111,6 +116,8 @@ private:
     NodeTable nodes_;
     std::atomic<bool> initialized_{false};
     std::atomic<bool> destroyed_{false};
+    // Granted by FUSE_INIT.
+    std::atomic<bool> readDirectoryPlus_{false};
 
     mutable std::mutex mutex_;  // guards the handles and the volume name
     std::unordered_map<std::uint64_t, std::shared_ptr<Handle>> handles_;

@@ -11,6 +11,7 @@
 
 #include "Support/Serve/FileSystem.h"
 #include "Support/Serve/Handle.h"
+#include "Support/Serve/HostCalls.h"
 
 namespace Serve {
 
@@ -229,7 +230,7 @@ Answer FileSystem::write(BodyReader& body) {
     return Answer::of(out);
 }
 
-Answer FileSystem::readDirectory(const Node& node, BodyReader& body) {
+Answer FileSystem::readDirectory(const Node& node, BodyReader& body, bool plus) {
     const auto in = body.record<fuse_read_in>();
     if (!in) {
         return Answer::failure(EINVAL);
@@ -258,7 +259,8 @@ Answer FileSystem::readDirectory(const Node& node, BodyReader& body) {
             break;
         }
         const std::size_t nameLength = std::strlen(entry->d_name);
-        const auto size = align8(sizeof(fuse_dirent) + nameLength);
+        const auto size = plus ? fuse_direntplus::entrySize(static_cast<std::uint32_t>(nameLength))
+                               : align8(sizeof(fuse_dirent) + nameLength);
         if (answer.payload.size() + size > limit) {
             if (answer.payload.empty()) {
                 return Answer::failure(EINVAL);  // not even one entry fits
@@ -267,10 +269,26 @@ Answer FileSystem::readDirectory(const Node& node, BodyReader& body) {
         }
         const std::string_view name(entry->d_name, nameLength);
         fuse_dirent head{};
+        fuse_entry_out found{};  // nodeid 0: no node handed out
         if (name == ".") {
             head.ino = node.id;
         } else if (name == "..") {
             head.ino = kUnknownNode;  // the parent is not looked up through a listing
+        } else if (plus) {
+            // The reader gets the entry as a lookup would give it. A name
+            // removed since the listing was read is not an entry any more; one
+            // that cannot be opened or examined goes without its node, which
+            // the reader then looks up itself.
+            UniqueFd path;
+            int failed = openBeneath(node.path.get(), name, O_PATH, 0, path);
+            if (failed == 0) {
+                failed = enter(std::move(path), found);
+            }
+            if (failed == ENOENT) {
+                stream.advance();
+                continue;
+            }
+            head.ino = failed == 0 ? found.nodeid : nodes_.idOf(node.device, entry->d_ino).value_or(kUnknownNode);
         } else {
             // Entries already known carry their node; the others make the
             // reader look the name up.
@@ -279,8 +297,12 @@ Answer FileSystem::readDirectory(const Node& node, BodyReader& body) {
         head.off = stream.position() + 1;
         head.namelen = static_cast<std::uint32_t>(nameLength);
         head.type = entry->d_type;  // DT_* is the type bits of a mode shifted right by 12
-        const auto at = answer.payload.size();
+        auto at = answer.payload.size();
         answer.payload.resize(at + size);  // zero-filled padding
+        if (plus) {
+            std::memcpy(answer.payload.data() + at, &found, sizeof found);
+            at += sizeof found;
+        }
         std::memcpy(answer.payload.data() + at, &head, sizeof head);
         std::memcpy(answer.payload.data() + at + sizeof head, entry->d_name, nameLength);
         stream.advance();

@@ -33,17 +33,25 @@ std::optional<std::string_view> checkedName(BodyReader& body, int& error) {
 
 }  // namespace
 
-Answer FileSystem::entryFor(UniqueFd path, fuse_open_out* open) {
+int FileSystem::enter(UniqueFd path, fuse_entry_out& entry) {
     HostAttributes attributes;
     if (const int error = attributesOf(path.get(), attributes); error != 0) {
-        return Answer::failure(error);
+        return error;
     }
     const auto node = nodes_.remember(std::move(path), attributes.status);
-    fuse_entry_out entry{};
+    entry = {};
     entry.nodeid = node->id;
     entry.entry_valid = kValidity;
     entry.attr_valid = kValidity;
     entry.attr = wireAttributes(attributes, node->id);
+    return 0;
+}
+
+Answer FileSystem::entryFor(UniqueFd path, fuse_open_out* open) {
+    fuse_entry_out entry;
+    if (const int error = enter(std::move(path), entry); error != 0) {
+        return Answer::failure(error);
+    }
     return open == nullptr ? Answer::of(entry) : Answer::of(entry, *open);
 }
 

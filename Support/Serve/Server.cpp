@@ -42,7 +42,7 @@ bool isQuick(std::uint32_t opcode) {
         FUSE_LOOKUP,  FUSE_FORGET,    FUSE_GETATTR,    FUSE_READLINK, FUSE_MKNOD,    FUSE_MKDIR,
         FUSE_SYMLINK, FUSE_UNLINK,    FUSE_RMDIR,      FUSE_RENAME,   FUSE_LINK,     FUSE_OPEN,
         FUSE_RELEASE, FUSE_STATFS,    FUSE_GETXATTR,   FUSE_LISTXATTR, FUSE_OPENDIR, FUSE_READDIR,
-        FUSE_RELEASEDIR, FUSE_ACCESS, FUSE_CREATE,
+        FUSE_RELEASEDIR, FUSE_ACCESS, FUSE_CREATE, FUSE_READDIRPLUS,
     };
     for (const auto each : quick) {
         if (each.rawValue == opcode) {

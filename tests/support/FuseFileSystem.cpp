@@ -135,7 +135,9 @@ void FuseFileSystem::answer(FusePeer& peer, const FuseRequest& request) {
     } else if (opcode == FUSE_OPEN.rawValue || opcode == FUSE_OPENDIR.rawValue) {
         open(peer, request);
     } else if (opcode == FUSE_READDIR.rawValue) {
-        readdir(peer, request);
+        readdir(peer, request, false);
+    } else if (opcode == FUSE_READDIRPLUS.rawValue && (settings_.initFlags & FUSE_DO_READDIRPLUS) != 0) {
+        readdir(peer, request, true);
     } else if (opcode == FUSE_READ.rawValue) {
         read(peer, request);
     } else if (opcode == FUSE_WRITE.rawValue) {

@@ -9,7 +9,9 @@
 // its table of names, FUSE_FORGET by taking back lookup references (no reply),
 // FUSE_RELEASE/FUSE_RELEASEDIR and FUSE_DESTROY with success (or, when told,
 // an error), FUSE_READDIR with its directories' entries (".", ".." and the
-// names added, in name order; an entry's `off` is its position plus 1),
+// names added, in name order; an entry's `off` is its position plus 1), and
+// FUSE_READDIRPLUS when its flags grant it (the same entries, each but "."
+// and ".." with its lookup, counted as a reference),
 // FUSE_GETATTR with a node's attributes, the extended-attribute requests from
 // its table of attributes (FuseFileSystemXattrs.cpp), FUSE_FSYNC,
 // FUSE_FSYNCDIR and FUSE_ACCESS with success, FUSE_OPEN/FUSE_OPENDIR with a
@@ -146,7 +148,7 @@ private:
     bool scripted(FusePeer& peer, const FuseRequest& request);
     void lookup(FusePeer& peer, const FuseRequest& request);
     // FuseFileSystemDirectories.cpp
-    void readdir(FusePeer& peer, const FuseRequest& request);
+    void readdir(FusePeer& peer, const FuseRequest& request, bool plus);
     void getattr(FusePeer& peer, const FuseRequest& request);
     // FuseFileSystemXattrs.cpp
     void getxattr(FusePeer& peer, const FuseRequest& request);

@@ -23,7 +23,7 @@ Bytes FuseFileSystem::dirent(std::uint64_t ino, std::uint64_t off, std::uint32_t
     return bytes;
 }
 
-void FuseFileSystem::readdir(FusePeer& peer, const FuseRequest& request) {
+void FuseFileSystem::readdir(FusePeer& peer, const FuseRequest& request, bool plus) {
     const auto read = request.record<fuse_read_in>();
     const std::uint64_t directory = request.header.nodeid;
     constexpr std::uint32_t directoryMode = 0040000;
@@ -33,11 +33,27 @@ void FuseFileSystem::readdir(FusePeer& peer, const FuseRequest& request) {
     Bytes body;
     bool full = false;
     auto put = [&](std::uint64_t ino, std::uint32_t mode, std::string_view name) {
-        const Bytes entry = dirent(ino, position + 1, mode >> 12, name);
+        Bytes entry = dirent(ino, position + 1, mode >> 12, name);
+        const bool dot = name == "." || name == "..";
+        if (plus) {
+            // An entry other than "." and ".." comes with its lookup.
+            fuse_entry_out found{};
+            if (!dot) {
+                found.nodeid = ino;
+                found.entry_valid = 1;
+                found.attr_valid = 1;
+                found.attr = attributes_[ino];
+            }
+            const Bytes head = bytesOf(found);
+            entry.insert(entry.begin(), head.begin(), head.end());
+        }
         full = body.size() + entry.size() > read.size;
         if (!full) {
             body.insert(body.end(), entry.begin(), entry.end());
             ++position;
+            if (plus && !dot) {
+                ++references_[ino];
+            }
         }
     };
     {

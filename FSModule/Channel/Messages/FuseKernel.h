@@ -35,7 +35,7 @@ struct fuse_notify_code {
 };
 
 // The opcodes this system sends. No other (7, 19, 25, 31 to 33, 36, 37,
-// 39 to 60) is ever sent.
+// 39 to 43, 45 to 60) is ever sent.
 inline constexpr fuse_opcode FUSE_LOOKUP{1};
 inline constexpr fuse_opcode FUSE_FORGET{2};  // no reply
 inline constexpr fuse_opcode FUSE_GETATTR{3};
@@ -66,6 +66,7 @@ inline constexpr fuse_opcode FUSE_FSYNCDIR{30};
 inline constexpr fuse_opcode FUSE_ACCESS{34};
 inline constexpr fuse_opcode FUSE_CREATE{35};
 inline constexpr fuse_opcode FUSE_DESTROY{38};
+inline constexpr fuse_opcode FUSE_READDIRPLUS{44};  // sent only when FUSE_INIT granted it
 inline constexpr fuse_opcode FUSE_SETVOLNAME{61};  // this variant's volume rename
 
 // Bits of `fuse_setattr_in.valid`: each says which fields carry a value.
@@ -284,6 +285,24 @@ struct fuse_dirent {
         return entrySize(namelen) - (sizeof(fuse_dirent) + namelen);
     }
 };
+
+/// One entry of a FUSE_READDIRPLUS reply: the entry reply a lookup of its
+/// name would give, then the directory entry (head, name, padding to a
+/// multiple of 8 counted from the start of the record). An entry other than
+/// "." and ".." whose `entry_out.nodeid` is not 0 counts as one lookup of
+/// that node; a `nodeid` of 0 hands out no node and carries no attributes.
+struct fuse_direntplus {
+    fuse_entry_out entry_out;
+    fuse_dirent dirent;
+
+    /// Bytes a whole record with a name of `namelen` bytes occupies.
+    static constexpr std::size_t entrySize(std::uint32_t namelen) noexcept {
+        return sizeof(fuse_entry_out) + fuse_dirent::entrySize(namelen);
+    }
+};
+
+/// FUSE_INIT flag: FUSE_READDIRPLUS is served.
+inline constexpr std::uint32_t FUSE_DO_READDIRPLUS = 1u << 13;
 
 struct fuse_access_in {
     std::uint32_t mask;
@@ -509,6 +528,10 @@ ZK_FUSE_FIELD(fuse_dirent, ino, 0);
 ZK_FUSE_FIELD(fuse_dirent, off, 8);
 ZK_FUSE_FIELD(fuse_dirent, namelen, 16);
 ZK_FUSE_FIELD(fuse_dirent, type, 20);
+
+ZK_FUSE_RECORD(fuse_direntplus, 168);
+ZK_FUSE_FIELD(fuse_direntplus, entry_out, 0);
+ZK_FUSE_FIELD(fuse_direntplus, dirent, 144);
 
 ZK_FUSE_RECORD(fuse_access_in, 8);
 ZK_FUSE_FIELD(fuse_access_in, mask, 0);

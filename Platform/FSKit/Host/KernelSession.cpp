@@ -146,6 +146,17 @@ struct KernelSession::OpenDirectory {
         }
         return size;
     }
+    // The same with the entry's lookup reply (`entry.ino` 0: none).
+    std::size_t add(fuse_req_t request, char* buffer, std::size_t room, const char* name,
+                    const fuse_entry_param& entry, FSDirectoryCookie nextCookie) {
+        const std::lock_guard lock(mutex);
+        const auto position = static_cast<off_t>(firstEntry + cookies.size());
+        const std::size_t size = fuse_add_direntry_plus(request, buffer, room, name, &entry, position);
+        if (size <= room) {
+            cookies.push_back(nextCookie);
+        }
+        return size;
+    }
 
 private:
     std::mutex mutex;
@@ -173,70 +184,6 @@ struct KernelSession::CreatedFile {
 };
 
 namespace {
-
-// An enumeration's destination: the kernel's readdir buffer.
-class KernelEntryPacker final : public FSDirectoryEntryPacker {
-public:
-    using OpenDirectory = KernelSession::OpenDirectory;
-
-    KernelEntryPacker(fuse_req_t request, std::size_t size, OpenDirectory& directory)
-        : request_(request), directory_(directory), buffer_(size) {}
-
-    // "." (when listing from the start) and "..", from kernel position
-    // `from`: the directory's node and its parent's. False when the buffer
-    // is full.
-    bool packDots(off_t from, fuse_ino_t self, fuse_ino_t parent) {
-        const struct {
-            const char* name;
-            fuse_ino_t node;
-            off_t next;
-        } dots[] = {{".", self, OpenDirectory::afterDot}, {"..", parent, OpenDirectory::afterDotDot}};
-        for (const auto& dot : dots) {
-            if (from >= dot.next) {
-                continue;
-            }
-            struct stat status {};
-            status.st_ino = dot.node;
-            status.st_mode = S_IFDIR;
-            const std::size_t room = buffer_.size() - used_;
-            const std::size_t size = fuse_add_direntry(request_, buffer_.data() + used_, room, dot.name, &status, dot.next);
-            if (size > room) {
-                return false;
-            }
-            used_ += size;
-        }
-        return true;
-    }
-
-    bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
-                   const FSItemAttributes*) override {
-        if (name.containsZeroByte() || name.size() == 0) {
-            logger().error("Skipping a directory entry whose name the kernel cannot take");
-            return true;
-        }
-        const std::string text(reinterpret_cast<const char*>(name.data().data()), name.size());
-        struct stat status {};
-        status.st_ino = kernelNode(itemID);
-        status.st_mode = typeBits(itemType);
-        const std::size_t room = buffer_.size() - used_;
-        const std::size_t size =
-            directory_.add(request_, buffer_.data() + used_, room, text.c_str(), status, nextCookie);
-        if (size > room) {
-            return false;
-        }
-        used_ += size;
-        return true;
-    }
-
-    const char* data() const { return buffer_.data(); }
-    std::size_t used() const { return used_; }
-
-private:
-    const fuse_req_t request_;
-    OpenDirectory& directory_;
-    std::vector<char> buffer_;
-    std::size_t used_ = 0;
-};
 
 KernelSession& sessionOf(fuse_req_t request) {
     return *static_cast<KernelSession*>(fuse_req_userdata(request));
@@ -295,6 +242,161 @@ struct KernelSession::Request {
     }
 };
 
+// An enumeration's destination: the kernel's readdir buffer, or its
+// readdirplus buffer, whose entries carry their lookup replies.
+//
+// In a readdirplus buffer an entry whose item the volume handed over counts
+// one kernel reference on it, as a lookup's reply does: the kernel links
+// each such entry (also those beyond what its caller reads) and counts it,
+// and forgets it later. The item is admitted before it is packed; one that
+// does not fit is given back at once, and so is every packed one when the
+// kernel never gets the buffer. An entry without its item goes without a
+// lookup reply: the kernel looks its name up when it needs it.
+class KernelSession::EntryPacker final : public FSDirectoryEntryPacker {
+public:
+    EntryPacker(KernelSession& session, fuse_req_t request, std::size_t size, OpenDirectory& directory,
+                fuse_ino_t node, bool plus)
+        : session_(session),
+          request_(request),
+          directory_(directory),
+          node_(node),
+          plus_(plus),
+          startedAt_(session.items_.mark()),
+          buffer_(size) {}
+
+    // "." (when listing from the start) and "..", from kernel position
+    // `from`: the directory's node and its parent's. False when the buffer
+    // is full.
+    bool packDots(off_t from, fuse_ino_t parent) {
+        const struct {
+            const char* name;
+            fuse_ino_t node;
+            off_t next;
+        } dots[] = {{".", node_, OpenDirectory::afterDot}, {"..", parent, OpenDirectory::afterDotDot}};
+        for (const auto& dot : dots) {
+            if (from >= dot.next) {
+                continue;
+            }
+            fuse_entry_param entry{};  // no lookup reply: the kernel counts none for these
+            entry.attr.st_ino = dot.node;
+            entry.attr.st_mode = S_IFDIR;
+            const std::size_t room = buffer_.size() - used_;
+            char* at = buffer_.data() + used_;
+            const std::size_t size = plus_ ? fuse_add_direntry_plus(request_, at, room, dot.name, &entry, dot.next)
+                                           : fuse_add_direntry(request_, at, room, dot.name, &entry.attr, dot.next);
+            if (size > room) {
+                return false;
+            }
+            used_ += size;
+        }
+        return true;
+    }
+
+    bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
+                   const FSItemAttributes*) override {
+        const auto text = kernelName(name);
+        if (!text) {
+            return true;
+        }
+        fuse_entry_param entry{};
+        entry.attr.st_ino = kernelNode(itemID);
+        entry.attr.st_mode = typeBits(itemType);
+        return add(*text, entry, nextCookie);
+    }
+
+    bool takesItems() const override { return plus_; }
+
+    bool packEntry(const FSFileName& name, std::shared_ptr<FSItem> item, const FSItemAttributes& attributes,
+                   FSDirectoryCookie nextCookie) override {
+        auto& items = session_.items_;
+        fuse_entry_param entry;
+        session_.fillEntry(entry, attributes);
+        const auto text = kernelName(name);
+        if (entry.ino == 0 || entry.attr.st_mode == 0 || !text) {
+            logger().error("Skipping a directory entry the kernel cannot take");
+            // Entered as the kernel's for a moment, so that its reference
+            // goes back the way every reference of the host's does.
+            admitAndGiveBack(item, attributes.fileID());
+            return true;
+        }
+        const FSItemID id = attributes.fileID();
+        switch (items.admit(item, id, ItemTable::Reference::kernel, startedAt_)) {
+            case ItemTable::Admission::retired:
+                // Its reclaim gives the volume's reference back: listed
+                // without a lookup reply, as the reclaim may end before the
+                // kernel's lookup.
+                entry.ino = 0;
+                return add(*text, entry, nextCookie);
+            case ItemTable::Admission::conflict:
+                logger().error("Two items claim id %d", id.rawValue);
+                entry.ino = 0;
+                return add(*text, entry, nextCookie);
+            case ItemTable::Admission::counted: break;
+        }
+        // Before the kernel hears of it: a removal of the name may follow at once.
+        items.name(node_, *text, id);
+        if (!add(*text, entry, nextCookie)) {
+            items.forget(id, 1);
+            return false;
+        }
+        admitted_.push_back({*text, id});
+        return true;
+    }
+
+    std::size_t room() const override { return buffer_.size() - used_; }
+
+    // Answers the kernel with the buffer, or with `error`; the kernel holds
+    // none of the entries admitted when it did not get them.
+    void reply(const Request& request, int error = 0) {
+        const int result = error != 0 ? fuse_reply_err(request_, error) : fuse_reply_buf(request_, buffer_.data(), used_);
+        if (result != 0 || error != 0) {
+            for (const auto& [name, id] : admitted_) {
+                session_.items_.unname(node_, name, id);
+                session_.items_.forget(id, 1);
+            }
+        }
+        request.end();
+    }
+
+private:
+    static std::optional<std::string> kernelName(const FSFileName& name) {
+        if (name.containsZeroByte() || name.size() == 0) {
+            logger().error("Skipping a directory entry whose name the kernel cannot take");
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(name.data().data()), name.size());
+    }
+
+    void admitAndGiveBack(const std::shared_ptr<FSItem>& item, FSItemID id) {
+        if (session_.items_.admit(item, id, ItemTable::Reference::hold, startedAt_) ==
+            ItemTable::Admission::counted) {
+            session_.items_.release(id);
+        }
+    }
+
+    bool add(const std::string& name, const fuse_entry_param& entry, FSDirectoryCookie nextCookie) {
+        const std::size_t room = buffer_.size() - used_;
+        char* at = buffer_.data() + used_;
+        const std::size_t size = plus_ ? directory_.add(request_, at, room, name.c_str(), entry, nextCookie)
+                                       : directory_.add(request_, at, room, name.c_str(), entry.attr, nextCookie);
+        if (size > room) {
+            return false;
+        }
+        used_ += size;
+        return true;
+    }
+
+    KernelSession& session_;
+    const fuse_req_t request_;
+    OpenDirectory& directory_;
+    const fuse_ino_t node_;
+    const bool plus_;
+    const std::uint64_t startedAt_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::vector<std::pair<std::string, FSItemID>> admitted_;
+};
+
 KernelSession::KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root,
                              const MountOptions& options)
     : volume_(std::move(volume)),
@@ -302,6 +404,7 @@ KernelSession::KernelSession(std::shared_ptr<FSVolume> volume, std::shared_ptr<F
       readWrite_(dynamic_cast<FSVolumeReadWriteOperations*>(volume_.get())),
       xattrs_(dynamic_cast<FSVolumeXattrOperations*>(volume_.get())),
       accessChecks_(dynamic_cast<FSVolumeAccessCheckOperations*>(volume_.get())),
+      listsWithItems_(volume_->supportedVolumeCapabilities().supportsItemsInEnumeration),
       entryTimeout_(options.entryTimeout),
       attrTimeout_(options.attrTimeout),
       items_([this](std::shared_ptr<FSItem> item) { startReclaim(std::move(item)); }) {
@@ -585,6 +688,13 @@ void KernelSession::init(fuse_conn_info* connection) {
                           FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
                           FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_POSIX_ACL | FUSE_CAP_READDIRPLUS |
                           FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+    // A listing then carries each entry's lookup, which spares the kernel a
+    // lookup per entry when it goes on to stat them (ls -l). Always, not
+    // only when the kernel guesses a stat will follow: the entries cost
+    // the volume no request of their own either way.
+    if (listsWithItems_ && (connection->capable & FUSE_CAP_READDIRPLUS) != 0) {
+        connection->want |= FUSE_CAP_READDIRPLUS;
+    }
 }
 
 void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name) {
@@ -1044,7 +1154,7 @@ void KernelSession::fsync(fuse_req_t kernelRequest, bool dataOnly) {
 }
 
 void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size_t size, off_t offset,
-                            fuse_file_info* file) {
+                            fuse_file_info* file, bool plus) {
     std::shared_ptr<FSItem> directory;
     const Request request = begin(kernelRequest, node, directory);
     if (!directory) {
@@ -1056,14 +1166,19 @@ void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size
         request.error(handle ? EINVAL : EBADF);
         return;
     }
-    auto packer = std::make_shared<KernelEntryPacker>(kernelRequest, size, *handle);
-    auto enumerate = [this, request, directory, cookie = *cookie, handle, packer] {
+    auto packer = std::make_shared<EntryPacker>(*this, kernelRequest, size, *handle, node, plus);
+    auto enumerate = [this, request, directory, cookie = *cookie, handle, packer, plus] {
         volume_->enumerateDirectory(
-            directory, cookie, handle->verifier.load(), nullptr, packer,
-            request.handler<FSDirectoryVerifier>("enumerateDirectory", [request, packer, handle](FSDirectoryVerifier next) {
-                handle->verifier.store(next);
-                request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
-            }));
+            directory, cookie, handle->verifier.load(), plus ? everyAttribute() : nullptr, packer,
+            ReplyHandler<FSDirectoryVerifier>(
+                "enumerateDirectory", [request, packer, handle](ReplyHandler<FSDirectoryVerifier>::Outcome outcome) {
+                    if (const Error* failure = outcome.failureValue()) {
+                        packer->reply(request, errnoOf(*failure, "enumerateDirectory"));
+                        return;
+                    }
+                    handle->verifier.store(*outcome.successValue());
+                    packer->reply(request);
+                }));
     };
     if (offset >= OpenDirectory::afterDotDot) {
         enumerate();
@@ -1072,9 +1187,9 @@ void KernelSession::readdir(fuse_req_t kernelRequest, fuse_ino_t node, std::size
     // ".." of the root is the root itself; of another directory, the
     // directory the kernel was handed it in (a directory has one name), else
     // the parent the volume keeps for it.
-    auto packDots = [request, node, offset, packer, enumerate](fuse_ino_t parent) {
-        if (!packer->packDots(offset, node, parent)) {
-            request.finish(fuse_reply_buf(request.request, packer->data(), packer->used()));
+    auto packDots = [request, offset, packer, enumerate](fuse_ino_t parent) {
+        if (!packer->packDots(offset, parent)) {
+            packer->reply(request);
             return;
         }
         enumerate();
@@ -1255,7 +1370,10 @@ const fuse_lowlevel_ops KernelSession::operations = [] {
     ops.fsync = [](fuse_req_t r, fuse_ino_t, int dataOnly, fuse_file_info*) { sessionOf(r).fsync(r, dataOnly != 0); };
     ops.opendir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { sessionOf(r).open(r, node, file, true); };
     ops.readdir = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file) {
-        sessionOf(r).readdir(r, node, size, offset, file);
+        sessionOf(r).readdir(r, node, size, offset, file, false);
+    };
+    ops.readdirplus = [](fuse_req_t r, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file) {
+        sessionOf(r).readdir(r, node, size, offset, file, true);
     };
     ops.releasedir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) {
         sessionOf(r).release(r, node, file, true);

@@ -84,7 +84,9 @@ public:
     void write(fuse_req_t request, fuse_ino_t node, const char* bytes, std::size_t size, off_t offset,
                std::uint64_t handle);
     void fsync(fuse_req_t request, bool dataOnly);
-    void readdir(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file);
+    /// READDIR, or READDIRPLUS when `plus`.
+    void readdir(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* file,
+                 bool plus);
     void statfs(fuse_req_t request);
     void setxattr(fuse_req_t request, fuse_ino_t node, const char* name, const char* value, std::size_t size,
                   int flags);
@@ -100,6 +102,7 @@ public:
 
 private:
     struct Request;
+    class EntryPacker;
     using EntryReply = std::function<int(const fuse_entry_param&)>;
 
     // Counts `request` in flight; every reply below ends it.
@@ -161,6 +164,9 @@ private:
     FSVolumeReadWriteOperations* const readWrite_;
     FSVolumeXattrOperations* const xattrs_;
     FSVolumeAccessCheckOperations* const accessChecks_;
+    // Listings with attributes cost the volume no request per entry: the
+    // kernel gets READDIRPLUS.
+    const bool listsWithItems_;
     const double entryTimeout_;
     const double attrTimeout_;
     ItemTable items_;

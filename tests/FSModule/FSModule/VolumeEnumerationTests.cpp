@@ -501,5 +501,132 @@ TEST_F(VolumeEnumeration, TenThousandEntriesAreListedWholeAcrossManyRepliesAndCa
     EXPECT_GT(readdirs, 2 * cookies.size()) << "each call needs several replies";
 }
 
+// A FUSE process that serves FUSE_READDIRPLUS: a host that takes items and
+// wants attributes gets each entry with its item, without a request per entry.
+class VolumeEnumerationPlus : public VolumeEnumeration {
+protected:
+    Testing::MountedVolume::Settings settings() override { return {.initFlags = FUSE_DO_READDIRPLUS}; }
+
+    /// The next request, which must be FUSE_READDIRPLUS on the root from `offset` for `size` bytes.
+    void expectReaddirPlus(std::uint64_t offset, std::uint32_t size) {
+        const auto request = next();
+        ASSERT_EQ(request.opcode(), FUSE_READDIRPLUS.rawValue);
+        EXPECT_EQ(request.header.nodeid, 1u);
+        const auto read = request.record<fuse_read_in>();
+        EXPECT_EQ(read.offset, offset);
+        EXPECT_EQ(read.size, size);
+        EXPECT_EQ(read.fh, kDirectoryHandle);
+    }
+
+    void reclaim(const std::shared_ptr<FSKit::FSItem>& item) {
+        Concurrency::runBlocking([&]() { return volume().reclaimItem(item); });
+    }
+};
+
+TEST_F(VolumeEnumerationPlus, EntriesComeWithTheirItemsAndLookupsAndTheLookupsOfEntriesNotPackedGoBack) {
+    EXPECT_TRUE(volume().supportedVolumeCapabilities().supportsItemsInEnumeration);
+    fileSystem().add(1, "a", 4, attributesOf(0100644, 10));
+    fileSystem().add(1, "b", 6, attributesOf(0040755));
+    fileSystem().add(1, "c", 8, attributesOf(0100600, 3));
+    fileSystem().add(1, "d", 10, attributesOf(0100600, 4));
+
+    // Room for two: "c" is refused and the host owns its lookup too; "d"'s
+    // lookup goes back at once.
+    RecordingEntryPacker packer(2, true, 4096);
+    EXPECT_EQ(enumerate(packer, 0, wanting(FSKit::FSItemAttribute::size)), "");
+    expectReaddirPlus(0, 4096);
+    const auto forget = next();
+    EXPECT_EQ(forget.opcode(), FUSE_FORGET.rawValue);
+    EXPECT_EQ(forget.header.nodeid, 10u);
+    EXPECT_EQ(forget.record<fuse_forget_in>().nlookup, 1u);
+    expectNothingSent();
+
+    const auto packed = packer.entries();
+    ASSERT_EQ(namesOf(packed), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(namesOf(packer.refused()), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(packed[0].itemID, FSKit::FSItemID{5});
+    EXPECT_EQ(packed[0].itemType, FSKit::FSItemType::file);
+    EXPECT_EQ(packed[0].attributes->size(), 10u);
+    EXPECT_EQ(packed[0].attributes->parentID(), FSKit::FSItemID::rootDirectory);
+    EXPECT_EQ(packed[1].itemType, FSKit::FSItemType::directory);
+    EXPECT_EQ(packed[1].nextCookie, 4u);
+    for (const auto& [node, held] : {std::pair{4, 1}, {6, 1}, {8, 1}, {10, 0}}) {
+        EXPECT_EQ(fileSystem().references(node), held) << "node " << node;
+    }
+
+    // The items are the ones a lookup gives, and their references go back
+    // with the items.
+    EXPECT_EQ(lookup("a"), packed[0].item);
+    next();
+    EXPECT_EQ(fileSystem().references(4), 2);
+    for (const auto& entry : {packed[0], packed[1], packer.refused()[0]}) {
+        reclaim(entry.item);
+        next();
+    }
+    for (const std::uint64_t node : {4, 6, 8, 10}) {
+        EXPECT_EQ(fileSystem().references(node), 0) << "node " << node;
+    }
+}
+
+TEST_F(VolumeEnumerationPlus, ReaddirIsUsedWhenAttributesAreNotWantedOrThePackerTakesNoItems) {
+    fileSystem().add(1, "a", 4, attributesOf(0100644));
+    struct Case {
+        const char* name;
+        bool takesItems;
+        bool attributes;
+        bool getattr;
+    };
+    const Case cases[] = {
+        {"no attributes", true, false, false},
+        {"a packer without items", false, true, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        RecordingEntryPacker packer(10, each.takesItems);
+        EXPECT_EQ(enumerate(packer, 0, each.attributes ? wanting(FSKit::FSItemAttribute::size) : nullptr), "");
+        EXPECT_EQ(namesOf(packer.entries()), (std::vector<std::string>{"a"}));
+        EXPECT_EQ(packer.entries()[0].item, nullptr);
+        expectReaddir(0);
+        if (each.getattr) {
+            expectRequest(FUSE_GETATTR, 4);
+        }
+        expectReaddir(3);
+        expectNothingSent();
+        EXPECT_EQ(fileSystem().references(4), 0);
+    }
+}
+
+TEST_F(VolumeEnumerationPlus, TheRequestAsksForThePackersRoomWithinBounds) {
+    // At least one entry with the longest name fits; at most 128 KiB.
+    for (const auto& [room, asked] : {std::pair<std::size_t, std::uint32_t>{10, 424}, {5000, 5000}, {1u << 30, 0x20000}}) {
+        RecordingEntryPacker packer(10, true, room);
+        EXPECT_EQ(enumerate(packer, 0, wanting(FSKit::FSItemAttribute::size)), "");
+        expectReaddirPlus(0, asked);
+        expectReaddirPlus(2, asked);
+        expectNothingSent();
+    }
+}
+
+TEST_F(VolumeEnumerationPlus, AnEntryWithoutItsNodeIsLookedUpAndForgottenAsAPlainEntryWouldBe) {
+    fuse_entry_out none{};
+    Bytes entry = Vornex::Testing::bytesOf(none);
+    const Bytes head = FuseFileSystem::dirent(kUnknownInode, 5, kRegularFile, "x");
+    entry.insert(entry.end(), head.begin(), head.end());
+    fileSystem().scriptNext(FUSE_READDIRPLUS.rawValue, entry);
+    fileSystem().scriptNext(FUSE_READDIRPLUS.rawValue, {});
+    fileSystem().add(1, "x", 12, attributesOf(0100644, 7));
+    RecordingEntryPacker packer(10, true, 4096);
+    EXPECT_EQ(enumerate(packer, 0, wanting(FSKit::FSItemAttribute::size)), "");
+    ASSERT_EQ(namesOf(packer.entries()), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(packer.entries()[0].item, nullptr);
+    EXPECT_EQ(packer.entries()[0].attributes->size(), 7u);
+    expectReaddirPlus(0, 4096);
+    expectRequest(FUSE_LOOKUP, 1);
+    expectRequest(FUSE_FORGET, 12);
+    expectReaddirPlus(5, 4096);
+    expectNothingSent();
+    EXPECT_EQ(fileSystem().references(12), 0);
+}
+
 }  // namespace
 }  // namespace ZKFSModule

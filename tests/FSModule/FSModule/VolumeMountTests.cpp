@@ -48,7 +48,7 @@ TEST_F(VolumeMount, SendsFuseInitForSevenNineteenThenStatfsAndShowsTheStatistics
     EXPECT_EQ(record.major, 7u);
     EXPECT_EQ(record.minor, 19u);
     EXPECT_EQ(record.max_readahead, 0x01000000u);
-    EXPECT_EQ(record.flags, 0x67800000u);
+    EXPECT_EQ(record.flags, 0x67802000u);
     EXPECT_EQ(init.body.size(), sizeof(fuse_init_in));
 
     const auto statfs = mounted.nextRequest();

@@ -144,6 +144,71 @@ TEST(ServeConnection, ALargeDirectoryIsListedCompletely) {
     EXPECT_EQ(served.call(FUSE_READDIR, 1, {record(in)}).error, EINVAL);
 }
 
+TEST(ServeConnection, AListingWithLookupsCountsAReferenceForEachEntryButTheDots) {
+    ServedDirectory served(false);
+    const auto granted = served.call(FUSE_INIT, 0, {record(fuse_init_in{7, 19, 1 << 24, 0x67802000})});
+    ASSERT_EQ(granted.error, 0);
+    EXPECT_EQ(granted.record<fuse_init_out>().flags, 0x40002000u) << "listings with lookups are served";
+    writeFile(served.root() / "file", "xyz");
+    ASSERT_EQ(::mkdir((served.root() / "sub").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("file", (served.root() / "link").c_str()), 0);
+    const auto known = served.lookup(1, "file");
+
+    // Room for about one entry per request: entries that do not fit are
+    // neither returned nor counted.
+    const auto handle = served.openDirectory(1);
+    std::map<std::string, fuse_direntplus> listed;
+    std::uint64_t cursor = 0;
+    for (int requests = 0; requests < 20; ++requests) {
+        fuse_read_in in{};
+        in.fh = handle;
+        in.offset = cursor;
+        in.size = 200;
+        const auto reply = served.call(FUSE_READDIRPLUS, 1, {record(in)});
+        ASSERT_EQ(reply.error, 0);
+        if (reply.payload.empty()) {
+            break;
+        }
+        std::size_t at = 0;
+        while (at + sizeof(fuse_direntplus) <= reply.payload.size()) {
+            fuse_direntplus entry;
+            std::memcpy(&entry, reply.payload.data() + at, sizeof entry);
+            const std::string name(reinterpret_cast<const char*>(reply.payload.data()) + at + sizeof entry,
+                                   entry.dirent.namelen);
+            EXPECT_TRUE(listed.emplace(name, entry).second) << "twice: " << name;
+            cursor = entry.dirent.off;
+            at += fuse_direntplus::entrySize(entry.dirent.namelen);
+        }
+        EXPECT_EQ(at, reply.payload.size());
+    }
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed.at(".").entry_out.nodeid, 0u);
+    EXPECT_EQ(listed.at("..").entry_out.nodeid, 0u);
+    for (const char* name : {"file", "sub", "link"}) {
+        SCOPED_TRACE(name);
+        const auto& entry = listed.at(name);
+        // What a lookup gives, and one reference more.
+        ASSERT_NE(entry.entry_out.nodeid, 0u);
+        EXPECT_EQ(entry.dirent.ino, entry.entry_out.nodeid);
+        EXPECT_EQ(entry.entry_out.attr.ino, entry.entry_out.nodeid);
+        EXPECT_EQ(entry.entry_out.attr.mode >> 12, entry.dirent.type);
+        EXPECT_EQ(served.lookup(1, name), entry.entry_out.nodeid);
+        EXPECT_EQ(served.fileSystem().nodes().references(entry.entry_out.nodeid), std::string(name) == "file" ? 3u : 2u);
+    }
+    EXPECT_EQ(listed.at("file").entry_out.nodeid, known);
+    EXPECT_EQ(listed.at("file").entry_out.attr.size, 3u);
+    EXPECT_EQ(listed.at("sub").entry_out.attr.mode, 040750u);
+    EXPECT_EQ(served.fileSystem().nodes().count(), 4u) << "the root and the three entries";
+    EXPECT_EQ(served.call(FUSE_RELEASEDIR, 1, {record(fuse_release_in{handle, 0, 0, 0})}).error, 0);
+
+    // Not asked for at FUSE_INIT: not served.
+    ServedDirectory plain;
+    fuse_read_in in{};
+    in.fh = plain.openDirectory(1);
+    in.size = 4096;
+    EXPECT_EQ(plain.call(FUSE_READDIRPLUS, 1, {record(in)}).error, ENOSYS);
+}
+
 /// A raw peer: the serving core on one end of a socket pair, bytes written
 /// by the test on the other.
 struct RawPeer {

@@ -504,6 +504,64 @@ TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
     EXPECT_EQ(fileSystem_->events(), (std::vector<std::string>{"probe", "load", "unload"}));
 }
 
+TEST_F(HostMount, AListingWithAttributesHandsTheKernelEachEntryAsALookupWould) {
+    fileSystem_ = std::make_shared<MemoryFileSystem>(false, true);
+    // Names and attributes stay valid while the test looks at them, however
+    // slowly it runs: a lookup below is one the listing did not spare.
+    start({"entry_timeout=60", "attr_timeout=60"});
+    auto volume = fileSystem_->volume();
+    volume->answerItemsWithAttributes();
+    constexpr int kEntries = 2000;
+    fs::create_directory(path("many"));
+    fs::create_directory(path("many/sub"));
+    ASSERT_EQ(::symlink("target", path("many/link").c_str()), 0);
+    for (int i = 0; i < kEntries; ++i) {
+        writeFile(path("many/entry-" + std::to_string(i)), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+    // The kernel lets go of what the creations handed it.
+    std::ofstream("/proc/sys/vm/drop_caches") << "2";
+    ASSERT_TRUE(eventually([&] { return volume->itemsHandedOut() <= 2; })) << volume->itemsHandedOut();
+
+    // ls -l: the listing, then each entry's status, which the listing
+    // already gave the kernel: no lookup per entry.
+    const std::uint64_t lookupsBefore = volume->lookups();
+    struct Listed {
+        ino_t inode;
+        unsigned char type;
+    };
+    std::map<std::string, Listed> listed;
+    DIR* stream = ::opendir(path("many").c_str());
+    ASSERT_NE(stream, nullptr);
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            EXPECT_TRUE(listed.emplace(name, Listed{entry->d_ino, entry->d_type}).second) << name;
+        }
+    }
+    ::closedir(stream);
+    ASSERT_EQ(listed.size(), kEntries + 2u);  // and "sub", "link"
+    for (const auto& [name, entry] : listed) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(path("many/" + name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_ino, entry.inode) << name;
+        EXPECT_EQ(IFTODT(status.st_mode), entry.type) << name;
+        if (name.starts_with("entry-")) {
+            EXPECT_EQ(status.st_size, std::stoi(name.substr(6)) % 7) << name;
+        }
+    }
+    EXPECT_LT(volume->lookups() - lookupsBefore, kEntries / 10u);
+
+    // Every entry the listing handed over is held once per time the kernel
+    // counted it: when the kernel lets go, each is reclaimed once, and the
+    // names still resolve afterwards.
+    std::ofstream("/proc/sys/vm/drop_caches") << "2";
+    EXPECT_TRUE(eventually([&] { return volume->itemsHandedOut() <= 2; })) << volume->itemsHandedOut();
+    EXPECT_EQ(readFile(path("many/entry-6")), "xxxxxx");
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(volume->itemsHandedOut(), 1u);
+    EXPECT_TRUE(volume->contractErrors().empty()) << volume->contractErrors().front();
+}
+
 TEST_F(HostMount, ARequestAnsweredLateDoesNotHoldUpOthers) {
     start();
     writeFile(path("slow"), "held");

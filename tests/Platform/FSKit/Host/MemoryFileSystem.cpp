@@ -116,8 +116,8 @@ void MemoryVolume::answer(ReplyHandler<T> reply, Body body) {
     });
 }
 
-MemoryVolume::MemoryVolume()
-    : FSVolume(FSVolumeIdentifier(Foundation::UUID()), FSFileName("Memory")) {
+MemoryVolume::MemoryVolume(bool listsWithItems)
+    : FSVolume(FSVolumeIdentifier(Foundation::UUID()), FSFileName("Memory")), listsWithItems_(listsWithItems) {
     root_ = std::make_shared<MemoryItem>(FSItemID::rootDirectory.rawValue, FSItemType::directory);
     root_->mode = 0777;
     root_->parent = FSItemID::parentOfRoot.rawValue;
@@ -471,10 +471,12 @@ void MemoryVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSIt
 }
 
 void MemoryVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie,
-                                      FSDirectoryVerifier, std::shared_ptr<FSItemGetAttributesRequest>,
+                                      FSDirectoryVerifier, std::shared_ptr<FSItemGetAttributesRequest> attributes,
                                       std::shared_ptr<FSDirectoryEntryPacker> packer,
                                       ReplyHandler<FSDirectoryVerifier> reply) {
-    answer(reply, [this, directory, cookie, packer] {
+    const bool withItems = listsWithItems_ && attributes && !attributes->wantedAttributes.isEmpty() &&
+                           packer->takesItems();
+    answer(reply, [this, directory, cookie, packer, withItems] {
         auto memory = cast(directory);
         std::lock_guard lock(mutex_);
         if (memory->type != FSItemType::directory) {
@@ -492,6 +494,16 @@ void MemoryVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirec
             return FSDirectoryVerifier{1};
         }
         for (const auto& [name, child] : memory->children) {
+            if (withItems) {
+                if (index++ < cookie) {
+                    continue;
+                }
+                handOut(child);
+                if (!packer->packEntry(FSFileName(name), child, *attributesOf(*child), index)) {
+                    break;
+                }
+                continue;
+            }
             if (!pack(name, child->type, child->id)) {
                 break;
             }
@@ -643,7 +655,7 @@ void MemoryFileSystem::loadResource(std::shared_ptr<FSResource>, FSTaskOptions,
         reply.fail(fs_errorForPOSIXError(EIO));
         return;
     }
-    volume_ = std::make_shared<MemoryVolume>();
+    volume_ = std::make_shared<MemoryVolume>(listsWithItems_);
     setContainerStatus(FSContainerStatus::ready());
     reply.succeed(volume_);
 }

@@ -45,7 +45,9 @@ class MemoryVolume final : public FSKit::FSVolume,
                            public FSKit::FSVolumeReadWriteOperations,
                            public FSKit::FSVolumeXattrOperations {
 public:
-    MemoryVolume();
+    /// `listsWithItems`: listings with attributes hand a packer that takes
+    /// items each entry's item, counted as a lookup.
+    explicit MemoryVolume(bool listsWithItems = false);
     ~MemoryVolume() override;
 
     // What the tests look at.
@@ -84,7 +86,11 @@ public:
     std::int64_t maximumFileSizeInBits() const override { return 63; }
 
     // FSVolumeOperations
-    FSKit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return {}; }
+    FSKit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override {
+        FSKit::FSVolumeSupportedCapabilities capabilities;
+        capabilities.supportsItemsInEnumeration = listsWithItems_;
+        return capabilities;
+    }
     FSKit::FSStatFSResult volumeStatistics() override;
     void mount(FSKit::FSTaskOptions options, FSKit::ReplyHandler<void> reply) override;
     void unmount(FSKit::ReplyHandler<void> reply) override;
@@ -147,6 +153,7 @@ private:
     std::shared_ptr<MemoryItem> make(FSKit::FSItemType type, const FSKit::FSItemSetAttributesRequest* attributes);
     void handOut(const std::shared_ptr<MemoryItem>& item);
 
+    const bool listsWithItems_;
     std::mutex mutex_;
     std::condition_variable heldReadsChanged_;
     std::shared_ptr<MemoryItem> root_;
@@ -171,8 +178,9 @@ private:
 
 class MemoryFileSystem final : public FSKit::FSUnaryFileSystem {
 public:
-    /// `failLoad`: loading fails with EIO.
-    explicit MemoryFileSystem(bool failLoad = false) : failLoad_(failLoad) {}
+    /// `failLoad`: loading fails with EIO. `listsWithItems`: see MemoryVolume.
+    explicit MemoryFileSystem(bool failLoad = false, bool listsWithItems = false)
+        : failLoad_(failLoad), listsWithItems_(listsWithItems) {}
 
     std::shared_ptr<MemoryVolume> volume();
     std::vector<std::string> events();  // "probe", "load", "unload"
@@ -185,6 +193,7 @@ public:
 
 private:
     const bool failLoad_;
+    const bool listsWithItems_;
     std::mutex mutex_;
     std::shared_ptr<MemoryVolume> volume_;
     std::vector<std::string> events_;
