@@ -1,5 +1,14 @@
 # Shared helpers for the project's CMake files.
 
+# The headers precompiled once for the libraries, and with GoogleTest's for
+# the test programs and benchmarks (VORNEX_PCH): those that most sources
+# include, directly or through the project's own headers.
+set(VORNEX_PRECOMPILED_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <coroutine> <deque> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random> <set> <span> <sstream>
+  <string> <thread> <unordered_map> <variant> <vector>
+  <cerrno> <cstring> <fcntl.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+
 # vornex_test(NAME SOURCES src... LIBS lib... [RESOURCE_LOCK name] [TIMEOUT seconds])
 # One GoogleTest executable whose cases are registered with CTest one by one.
 # RESOURCE_LOCK keeps its cases from running beside other cases holding the
@@ -7,14 +16,14 @@
 # CTest run and in any other on the machine (see tests/support/MachineLock.cpp).
 # TIMEOUT (300 seconds by default) bounds each case.
 # Every test program links VornexTestCommon (built once, in tests/support) and
-# reuses its precompiled GoogleTest headers when VORNEX_TEST_PCH is on.
+# reuses its precompiled headers when VORNEX_PCH is on.
 function(vornex_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} VornexTestCommon GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  if(VORNEX_TEST_PCH)
+  if(VORNEX_PCH)
     target_precompile_headers(${name} REUSE_FROM VornexTestCommon)
   endif()
   if(NOT ARG_TIMEOUT)
@@ -32,6 +41,27 @@ function(vornex_test name)
     target_link_libraries(${name} PRIVATE ${lock})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
+# vornex_libraries_reuse_precompiled_headers(FROM DIR...)
+# Every C++ library defined in DIR or its subfolders (static, shared or object
+# library) that has no precompiled header of its own reuses FROM's.
+function(vornex_libraries_reuse_precompiled_headers from)
+  foreach(dir ${ARGN})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(own ${target} PRECOMPILE_HEADERS)
+      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$" AND NOT target STREQUAL from AND NOT own AND NOT reused)
+        target_precompile_headers(${target} REUSE_FROM ${from})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(subdirs)
+      vornex_libraries_reuse_precompiled_headers(${from} ${subdirs})
+    endif()
+  endforeach()
 endfunction()
 
 # vornex_helper_objects(NAME SOURCES src... LIBS lib... [INCLUDES dir...])
@@ -55,6 +85,10 @@ function(vornex_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  # A program, as the test programs are: their precompiled headers fit.
+  if(VORNEX_PCH)
+    target_precompile_headers(${name} REUSE_FROM VornexTestCommon)
+  endif()
 endfunction()
 
 # vornex_fuzzer(NAME SOURCES src... LIBS lib...)
