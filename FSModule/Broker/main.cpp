@@ -13,39 +13,21 @@
 //                             bound need not wait 10 seconds
 // None reaches beyond the instance started with it.
 
-#include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <string_view>
-#include <system_error>
 
 #include "FSModule/Broker/Operations.h"
 #include "FSModule/Broker/Parameters.h"
 #include "FSModule/XPC/ServiceOptions.h"
 #include "FSModule/XPC/XPCLegacyServer.h"
 
-namespace {
-
-// A whole number of milliseconds from 1 up to the usual bound; nothing
-// otherwise.
-std::optional<Concurrency::Duration> parseTimeout(std::string_view text) {
-    std::int64_t milliseconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-    const auto timeout = std::chrono::milliseconds(milliseconds);
-    if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 ||
-        timeout > ZKBroker::rendezvousTimeout) {
-        return std::nullopt;
-    }
-    return std::chrono::duration_cast<Concurrency::Duration>(timeout);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     std::optional<Concurrency::Duration> timeout = ZKBroker::rendezvousTimeout;
-    const auto applyTimeout = [&timeout](const char* text) { timeout = parseTimeout(text); };
+    const auto applyTimeout = [&timeout](const char* text) {
+        timeout = ZKXPC::parseMilliseconds(text, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     ZKBroker::rendezvousTimeout));
+    };
     if (!ZKXPC::applyServiceOptions(argc, argv, {{"--rendezvous-timeout", applyTimeout}}) || !timeout) {
         std::fprintf(stderr, "usage: %s [--service-directory DIR [--trust-owner]] [--rendezvous-timeout MS]\n",
                      argv[0]);

@@ -22,7 +22,10 @@ namespace {
 
 using InstallError = ZKXPC::XPCProtocol::Install::Error;
 
-constexpr auto versionQueryLimit = std::chrono::seconds(2);
+ZKFoundation::Protected<std::chrono::milliseconds>& versionQueryLimitSetting() {
+    static ZKFoundation::Protected<std::chrono::milliseconds> setting {defaultVersionQueryLimit};
+    return setting;
+}
 
 ZKFoundation::Protected<std::string>& administratorsGroupSetting() {
     static ZKFoundation::Protected<std::string> setting {std::string("admin")};
@@ -119,6 +122,14 @@ Concurrency::Task<XPC::Object> PrivilegedHelper::process(XPC::Object request,
     co_return std::move(*reply);
 }
 
+std::chrono::milliseconds versionQueryLimit() {
+    return versionQueryLimitSetting().withLock([](std::chrono::milliseconds limit) { return limit; });
+}
+
+void setVersionQueryLimit(std::chrono::milliseconds limit) {
+    versionQueryLimitSetting().withLock([&](std::chrono::milliseconds& setting) { setting = limit; });
+}
+
 std::string administratorsGroup() {
     return administratorsGroupSetting().withLock([](const std::string& name) { return name; });
 }
@@ -154,6 +165,7 @@ Concurrency::Task<void> installFor(CodeSigning::PeerCredentials peer, bool force
         }
         throw InstallError(std::move(failed));
     }
+    const auto limit = versionQueryLimit();
     for (const PrivilegedHelper* helper : PrivilegedHelper::all()) {
         if (!force) {
             XPC::Object request = XPC::Object::dictionary();
@@ -161,7 +173,7 @@ Concurrency::Task<void> installFor(CodeSigning::PeerCredentials peer, bool force
             std::optional<std::int64_t> answered;
             try {
                 const XPC::Object reply =
-                    co_await helper->process(request, Concurrency::DispatchTime::now() + versionQueryLimit);
+                    co_await helper->process(request, Concurrency::DispatchTime::now() + limit);
                 answered = reply.get("Version").int64Value();
             } catch (...) {
                 // Not running, no answer in time: the helper is installed.

@@ -5,7 +5,8 @@
 //
 // For each helper in turn (the daemon, then the broker), unless the caller
 // forces a reinstall, the helper is asked for its version ("version" on its
-// Mach service, 2 seconds at most); a helper answering "Version" 2 is up to
+// Mach service, 2 seconds at most unless `setVersionQueryLimit` says
+// otherwise); a helper answering "Version" 2 is up to
 // date, any other outcome (no helper, no answer in time, an XPC error, no
 // "Version", another type or number) installs it with the blessing call.
 // Helpers that fail to install are listed in the route's error, in order.
@@ -23,6 +24,7 @@
 // helpers installed: the installer acts as root for its caller.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +70,15 @@ private:
     /// "4RWN7XQ2PL", the identifier and "xpc", joined by dots.
     const std::string machService_;
 };
+
+/// How long a running helper has to answer "version" before it is installed
+/// anyway: 2 seconds unless set otherwise. Any thread.
+inline constexpr std::chrono::milliseconds defaultVersionQueryLimit {2000};
+/// The longest limit that can be set.
+inline constexpr std::chrono::milliseconds longestVersionQueryLimit {60000};
+std::chrono::milliseconds versionQueryLimit();
+/// Changes the setting for the requests that start from now on.
+void setVersionQueryLimit(std::chrono::milliseconds limit);
 
 /// The group whose members, besides root, may call "install" (its name);
 /// "admin" unless set otherwise. A name that names no group admits nobody but

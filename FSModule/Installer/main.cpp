@@ -14,6 +14,10 @@
 //                             of the invoking user as anchored
 //   --administrators-group NAME  the group whose members, besides root, may
 //                             call "install" (default "admin")
+//   --version-query-limit MS  how long a running helper has to answer
+//                             "version", in milliseconds (1 to 60000; default
+//                             2000), so that a test on a loaded machine can
+//                             wait for a slow answer
 // None reaches beyond the instance started with it.
 
 #include <cstdio>
@@ -25,13 +29,23 @@
 #include "Platform/ServiceManagement/ServiceManagement.h"
 
 int main(int argc, char** argv) {
+    bool limitValid = true;
+    const auto applyLimit = [&limitValid](const char* text) {
+        const auto limit = ZKXPC::parseMilliseconds(text, ZKInstaller::longestVersionQueryLimit);
+        limitValid = limit.has_value();
+        if (limit) {
+            ZKInstaller::setVersionQueryLimit(*limit);
+        }
+    };
     if (!ZKXPC::applyServiceOptions(argc, argv,
                                     {{"--system-root", ServiceManagement::setSystemRoot},
                                      {"--helper-directory", ServiceManagement::setHelperDirectory},
-                                     {"--administrators-group", ZKInstaller::setAdministratorsGroup}})) {
+                                     {"--administrators-group", ZKInstaller::setAdministratorsGroup},
+                                     {"--version-query-limit", applyLimit}}) ||
+        !limitValid) {
         std::fprintf(stderr,
                      "usage: %s [--service-directory DIR [--trust-owner]] [--system-root DIR] "
-                     "[--helper-directory DIR] [--administrators-group NAME]\n",
+                     "[--helper-directory DIR] [--administrators-group NAME] [--version-query-limit MS]\n",
                      argv[0]);
         return 64;
     }

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/XPC/Connection.h"
 
@@ -45,6 +49,15 @@ bool applyServiceOptions(int argc, char** argv, std::initializer_list<ServiceOpt
         CodeSigning::setTrustedOwner(geteuid());
     }
     return true;
+}
+
+std::optional<std::chrono::milliseconds> parseMilliseconds(std::string_view text, std::chrono::milliseconds most) {
+    std::int64_t milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 || milliseconds > most.count()) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(milliseconds);
 }
 
 }  // namespace ZKXPC

@@ -6,8 +6,10 @@
 //                             count programs of the invoking user as anchored
 // plus value options of the program's own.
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace ZKXPC {
@@ -21,5 +23,9 @@ struct ServiceOption {
 /// unknown option, a missing value, or a misplaced `--trust-owner`.
 bool applyServiceOptions(int argc, char** argv, std::initializer_list<ServiceOption> ownOptions = {},
                          bool allowTrustOwner = true);
+
+/// A whole number of milliseconds from 1 up to `most` (the value of a
+/// duration option); nothing otherwise.
+std::optional<std::chrono::milliseconds> parseMilliseconds(std::string_view text, std::chrono::milliseconds most);
 
 }  // namespace ZKXPC

@@ -26,9 +26,12 @@ protected:
             GTEST_SKIP() << "installing helpers needs root (the blessing call refuses other callers)";
         }
         place_.emplace();
+        // A helper that runs answers "version" in these tests; on a loaded
+        // machine its answer may take longer than the usual 2 seconds, and
+        // then the helper would be installed again.
         installer_ = start(INSTALLER_PROGRAM,
                            {"--service-directory", directory_.path(), "--system-root", place_->root().string(),
-                            "--helper-directory", place_->bundle().string()},
+                            "--helper-directory", place_->bundle().string(), "--version-query-limit", "60000"},
                            installerService);
     }
 
@@ -141,6 +144,16 @@ TEST_F(InstallerProcessTests, TheApplicationRunByAUserWhoIsNoAdministratorInstal
 TEST_F(InstallerProcessTests, OnlyTheApplicationMayCallInstall) {
     EXPECT_EQ(install("force", INSTALL_STRANGER), "error");
     EXPECT_TRUE(place_->nothingInstalled());
+}
+
+TEST(InstallerProgramOptions, AVersionQueryLimitOutsideOneMillisecondToOneMinuteIsRefused) {
+    XPC::Testing::ServiceDirectory directory;
+    for (const char* value : {"0", "-5", "60001", "2s", ""}) {
+        Child installer(INSTALLER_PROGRAM, {"--service-directory", directory.path(), "--version-query-limit", value});
+        EXPECT_EQ(installer.wait(), 64) << '"' << value << '"';
+    }
+    Child missing(INSTALLER_PROGRAM, {"--service-directory", directory.path(), "--version-query-limit"});
+    EXPECT_EQ(missing.wait(), 64);
 }
 
 }  // namespace
