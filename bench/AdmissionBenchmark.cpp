@@ -10,12 +10,17 @@
 // ones, as a client's worker pool is); a thread's status is read for each.
 // The baseline is one new connection on a listening AF_UNIX socket: connect,
 // accept, one small message each way, close.
+// The process watch is started first, as a service starts it, so that what
+// only a tracer or an exec changes is read once per process; the label says
+// whether it works here ("watched") or every admission reads everything
+// ("unwatched").
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include "Platform/CodeSigning/Admission.h"
 #include "Platform/CodeSigning/PeerProcess.h"
 #include "Platform/CodeSigning/ProcessIntegrity.h"
+#include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/CodeSigning/Requirement.h"
 #include "support/RatioReporter.h"
 
@@ -81,9 +87,14 @@ const CodeSigning::Requirement& requirement() {
     return *parsed;
 }
 
+const char* watchLabel() {
+    return CodeSigning::ProcessWatch::state() == CodeSigning::ProcessWatch::State::proven ? "watched" : "unwatched";
+}
+
 void BM_AdmitPeer(benchmark::State& state) {
     const IdleThreads idle(static_cast<int>(state.range(0)) - 1);
     const Pair pair;
+    state.SetLabel(watchLabel());
     for (auto _ : state) {
         if (!CodeSigning::admitPeer(requirement(), pair.fds[0], getpid())) {
             state.SkipWithError("this process was not admitted (the benchmark needs root and an anchored build)");
@@ -97,6 +108,7 @@ void BM_RunsOnlyAnchoredCode(benchmark::State& state) {
     const IdleThreads idle(static_cast<int>(state.range(0)) - 1);
     const Pair pair;
     const auto process = CodeSigning::PeerProcess::ofSocket(pair.fds[0]);
+    state.SetLabel(watchLabel());
     for (auto _ : state) {
         if (!process || !CodeSigning::runsOnlyAnchoredCode(*process)) {
             state.SkipWithError("this process does not run only anchored code");
@@ -143,6 +155,8 @@ BENCHMARK(BM_NewConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    CodeSigning::ProcessWatch::start();
+    CodeSigning::ProcessWatch::waitForTrial(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     return VornexBench::RatioReporter::run(argc, argv,
                                            {{"BM_AdmitPeer/1/real_time", "BM_NewConnection/real_time"},
                                             {"BM_AdmitPeer/64/real_time", "BM_NewConnection/real_time"}});

@@ -5,6 +5,7 @@
 
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/CodeSigning/ProcessIntegrity.h"
+#include "Platform/CodeSigning/ProcessWatch.h"
 
 namespace CodeSigning {
 
@@ -30,13 +31,26 @@ std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket
     if (!process || sender <= 0 || sender != process->pid() || !sharesOurPidNamespace(*process)) {
         return std::nullopt;
     }
-    const Descriptor executable = process->open("exe");
-    if (executable.get() < 0 || !requirement.isSatisfied(Identity::ofExecutable(executable.get())) ||
-        !runsOnlyAnchoredCode(*process)) {
-        return std::nullopt;
+    // What only a tracer or an exec can change is read once per process
+    // while the process watch can tell (ProcessWatch.h).
+    ProcessWatch::Look look = ProcessWatch::look(*process);
+    std::optional<Identity> identity = look.identity;
+    if (!identity) {
+        const Descriptor executable = process->open("exe");
+        if (executable.get() < 0) {
+            return std::nullopt;
+        }
+        identity = Identity::ofExecutable(executable.get());
+        // Only an identity that could pass an anchor clause is kept: a read
+        // that failed must not stand for the process until it executes again.
+        if (identity->isSigned() && identity->anchorTrusted) {
+            look.identity = identity;
+        }
     }
+    const bool admitted = requirement.isSatisfied(*identity) && runsOnlyAnchoredCode(*process, look);
+    ProcessWatch::remember(look);
     // Everything above was read while the recorded process held its pid.
-    if (!process->isAlive()) {
+    if (!admitted || !process->isAlive()) {
         return std::nullopt;
     }
     const pid_t pid = process->pid();

@@ -16,7 +16,11 @@
 // process while it lives: a process that connected and then handed its
 // socket to, or kept it beside, an admitted program is not that program, and
 // whatever it sends is refused, whenever it sends it.
-// Anything that cannot be established refuses the peer.
+// Anything that cannot be established refuses the peer. What only a tracer
+// attaching or an exec can change (whether a thread is traced, the
+// executable's identity, the environment's loader variables) is read once
+// per process where the kernel reports those events to the listener
+// (ProcessWatch.h); the executable mappings are read at every admission.
 //
 // Why the sender's credentials are a sound test. On an AF_UNIX socket that
 // passes credentials, the kernel stamps every message with the thread group

@@ -48,6 +48,8 @@ public:
     bool isAlive() const { return isAlive(pidfd_.get()); }
     /// True while the process of the pidfd `pidfd` has not exited.
     static bool isAlive(int pidfd);
+    /// Its pidfd, still its own.
+    int pidfdDescriptor() const { return pidfd_.get(); }
     /// Its pidfd, taken out of it: what outlives the reading of its files.
     Descriptor pidfd() && { return std::move(pidfd_); }
 

@@ -377,7 +377,26 @@ bool isLoaderInjection(std::string_view entry) {
 }
 
 bool runsOnlyAnchoredCode(const PeerProcess& process, MapsReading reading) {
-    return !isTraced(process) && !hasLoaderInjection(process) && mapsOnlyAnchoredCode(process, reading);
+    ProcessWatch::Look look = ProcessWatch::look(process);
+    const bool anchored = runsOnlyAnchoredCode(process, look, reading);
+    ProcessWatch::remember(look);
+    return anchored;
+}
+
+bool runsOnlyAnchoredCode(const PeerProcess& process, ProcessWatch::Look& look, MapsReading reading) {
+    if (!look.untraced) {
+        if (isTraced(process)) {
+            return false;
+        }
+        look.untraced = true;
+    }
+    if (!look.noLoaderInjection) {
+        if (hasLoaderInjection(process)) {
+            return false;
+        }
+        look.noLoaderInjection = true;
+    }
+    return mapsOnlyAnchoredCode(process, reading);
 }
 
 }  // namespace CodeSigning

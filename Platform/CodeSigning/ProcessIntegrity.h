@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/CodeSigning/PeerProcess.h"
+#include "Platform/CodeSigning/ProcessWatch.h"
 
 namespace CodeSigning {
 
@@ -23,6 +24,13 @@ enum class MapsReading { query, text };
 /// names by device and inode) or the kernel's own [vdso] or [vsyscall].
 /// Anything that cannot be read counts against it.
 bool runsOnlyAnchoredCode(const PeerProcess& process, MapsReading reading = MapsReading::query);
+
+/// The same, as part of the look `look` at the process: what it already
+/// knows (no tracer, no loader variable) is not read again, and what is
+/// found is added to it, for `ProcessWatch::remember`. The executable
+/// mappings are read in every case.
+bool runsOnlyAnchoredCode(const PeerProcess& process, ProcessWatch::Look& look,
+                          MapsReading reading = MapsReading::query);
 
 /// True for an environment entry ("NAME=value") that makes the dynamic loader
 /// load or look up code: any LD_ variable, GCONV_PATH and GLIBC_TUNABLES.

@@ -15,6 +15,7 @@
 
 #include "Platform/Base/Fatal.h"
 #include "Platform/CodeSigning/Admission.h"
+#include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchSourceRead.h"
 #include "Platform/XPC/Bundle.h"
@@ -395,6 +396,7 @@ void Connection::resume() {
 
 void Connection::activate() {
     std::shared_ptr<Socket> socket;
+    bool admits = false;
     {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::inactive) {
@@ -403,6 +405,13 @@ void Connection::activate() {
         phase_ = Phase::active;
         self_ = shared_from_this();
         socket = socket_;
+        admits = kind_ == Kind::serviceListener && requirement_.has_value();
+    }
+    if (admits) {
+        // A service admits a peer on each of its connections: the watch
+        // lets it read what only a tracer or an exec changes once per peer
+        // process instead of once per connection.
+        CodeSigning::ProcessWatch::start();
     }
     int fd = -1;
     void (Connection::*onReadable)() = &Connection::readMessages;

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CodeSigning/Admission.h"
 #include "Platform/CodeSigning/Identity.h"
+#include "Platform/CodeSigning/ProcessWatch.h"
+#include "Platform/CodeSigning/Requirement.h"
 
 namespace CodeSigning {
 namespace {
@@ -133,6 +139,47 @@ pid_t secondThread() {
     return id;
 }
 
+// Starts this process's watch and waits for its trial; true when it was
+// proven, so that looks are remembered.
+bool watchProven() {
+    ProcessWatch::start();
+    return ProcessWatch::waitForTrial(std::chrono::steady_clock::now() + std::chrono::seconds(30)) ==
+           ProcessWatch::State::proven;
+}
+
+// The entries of the directory `path` (without "." and "..").
+std::vector<std::string> entries(const fs::path& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(path, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A listening AF_UNIX stream socket at `path`; -1 on failure.
+int listenAt(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+// The next connection on `listener`, waited for a few seconds at most.
+int acceptWithin(int listener, std::chrono::seconds patience) {
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) {
+        return -1;
+    }
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 class ProcessIntegrityTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +201,9 @@ protected:
 };
 
 TEST_F(ProcessIntegrityTests, AProcessRunsOnlyAnchoredCodeUntilATracerOrForeignCodeComes) {
+    // Where the process watch works, a process found untraced is remembered
+    // so, until the report of the tracer that attaches to it.
+    const bool watched = watchProven();
     const fs::path foreign = directory_ / "foreign";
     std::ofstream(foreign, std::ios::binary).write(std::string(4096, '\0').data(), 4096);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
@@ -189,12 +239,143 @@ TEST_F(ProcessIntegrityTests, AProcessRunsOnlyAnchoredCodeUntilATracerOrForeignC
         if (!anchored) {
             continue;
         }
+        if (watched) {
+            EXPECT_TRUE(ProcessWatch::look(*process).untraced) << what;
+        }
         // A tracer on the reported thread, whether it is the only one (whose
         // status the process's own answers for) or one of several.
         ASSERT_EQ(ptrace(PTRACE_SEIZE, subject.thread(), nullptr, nullptr), 0) << what;
         for (const auto reading : {MapsReading::query, MapsReading::text}) {
             EXPECT_FALSE(runsOnlyAnchoredCode(*process, reading)) << what << ", traced";
         }
+        EXPECT_FALSE(ProcessWatch::look(*process).untraced) << what << ", traced";
+    }
+}
+
+TEST_F(ProcessIntegrityTests, AProcessThatExecutesIsAdmittedOnWhatItRunsAfterwards) {
+    // A forked child of this program is admitted, then executes another
+    // program on the same connection: what the watch remembered of the first
+    // program (its identity, its clean environment) must not stand for the
+    // second.
+    const bool watched = watchProven();
+    const char* const ours = R"(identifier "com.orvane.vornex.tests.codesigning" and anchor apple generic)";
+    const char* const either =
+        R"((identifier "com.orvane.vornex.tests.codesigning" or identifier "com.orvane.vornex.app") and )"
+        R"(anchor apple generic)";
+    struct Case {
+        const char* what;
+        const char* requirement;
+        std::vector<std::string> environment;  // of the program executed
+        bool admitted;                         // after it was executed
+    };
+    const Case cases[] = {
+        {"a program the requirement does not name", ours, {}, false},
+        {"a named program with a loader variable", either, {"LD_BIND_NOW=1"}, false},
+        {"a named program", either, {}, true},
+    };
+    for (const auto& [what, text, environment, admitted] : cases) {
+        const auto requirement = Requirement::parse(text);
+        ASSERT_TRUE(requirement) << what;
+        const fs::path first = directory_ / "first";
+        const fs::path second = directory_ / "second";
+        const int firstListener = listenAt(first);
+        const int secondListener = listenAt(second);
+        ASSERT_GE(firstListener, 0) << what;
+        ASSERT_GE(secondListener, 0) << what;
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        std::vector<char*> variables;
+        for (const auto& variable : environment) {
+            variables.push_back(const_cast<char*>(variable.c_str()));
+        }
+        variables.push_back(nullptr);
+        const std::string helper = PEER_SIGNED;
+        const std::string helperSocket = second.string();
+        char* const arguments[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(helperSocket.c_str()),
+                                   nullptr};
+        const pid_t child = fork();
+        if (child == 0) {
+            // The connection outlives the exec; the program then connects to
+            // the second listener, which tells the test it runs.
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            first.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
+            char byte = 0;
+            if (connection < 0 || connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                read(go[0], &byte, 1) != 1) {
+                _exit(1);
+            }
+            execve(arguments[0], arguments, variables.data());
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        close(go[0]);
+        const int accepted = acceptWithin(firstListener, std::chrono::seconds(30));
+        EXPECT_GE(accepted, 0) << what;
+        EXPECT_TRUE(admitPeer(*requirement, accepted, child)) << what << ", before the exec";
+        if (watched) {
+            const auto process = PeerProcess::ofSocket(accepted);
+            ASSERT_TRUE(process) << what;
+            const auto look = ProcessWatch::look(*process);
+            EXPECT_TRUE(look.identity && look.untraced && look.noLoaderInjection) << what << ", remembered";
+        }
+        const char byte = 1;
+        EXPECT_EQ(write(go[1], &byte, 1), 1);
+        const int running = acceptWithin(secondListener, std::chrono::seconds(30));
+        EXPECT_GE(running, 0) << what << ": the program did not start";
+        EXPECT_EQ(admitPeer(*requirement, accepted, child).has_value(), admitted) << what << ", after the exec";
+
+        // The program ends once its own connection closes.
+        close(running);
+        close(accepted);
+        close(go[1]);
+        close(firstListener);
+        close(secondListener);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child) << what;
+    }
+}
+
+TEST_F(ProcessIntegrityTests, TheWatchTrialsChildHoldsNoDescriptorOfOursAndIsReaped) {
+    // The child runs with the standard three on /dev/null and nothing else:
+    // a connection this process closes meanwhile, with close-on-exec or
+    // without, is seen closed by its peer at once.
+    int marked[2];
+    int unmarked[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, marked), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unmarked), 0);
+    const pid_t child = ProcessWatch::spawnTrialChild();
+    ASSERT_GT(child, 0);
+    const fs::path descriptors = fs::path("/proc") / std::to_string(child) / "fd";
+    auto names = entries(descriptors);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+    for (const auto& name : names) {
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(descriptors / name, error), "/dev/null") << name;
+    }
+    close(marked[0]);
+    close(unmarked[0]);
+    char byte;
+    EXPECT_EQ(recv(marked[1], &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(recv(unmarked[1], &byte, 1, MSG_DONTWAIT), 0);
+    close(marked[1]);
+    close(unmarked[1]);
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);
+
+    // The watch's own trial leaves no child, and of its descriptors only the
+    // socket of a watch that works.
+    const std::size_t before = entries("/proc/self/fd").size();
+    const bool proven = watchProven();
+    EXPECT_NE(ProcessWatch::state(), ProcessWatch::State::trying);
+    EXPECT_EQ(entries("/proc/self/fd").size(), before + (proven ? 1 : 0));
+    for (const auto& task : entries("/proc/self/task")) {
+        std::ifstream children(fs::path("/proc/self/task") / task / "children");
+        std::string listed;
+        std::getline(children, listed);
+        EXPECT_EQ(listed, "") << "task " << task;
     }
 }
 

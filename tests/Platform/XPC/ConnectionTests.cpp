@@ -13,6 +13,7 @@
 #include <future>
 #include <cstring>
 
+#include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/Transaction.h"
@@ -438,6 +439,10 @@ TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandle
     constexpr int kBursts = 15;
     constexpr int kWidth = 10;
     constexpr int kRounds = kBursts * kWidth;
+    // A service that admits starts the process watch, which keeps its
+    // socket for the process's life: started, and its trial over, first.
+    CodeSigning::ProcessWatch::start();
+    CodeSigning::ProcessWatch::waitForTrial(std::chrono::steady_clock::now() + Testing::patience);
     const std::size_t before = Testing::openDescriptorCount();
     {
         Service service("admitting", {}, admits);
