@@ -695,6 +695,20 @@ void KernelSession::init(fuse_conn_info* connection) {
     if (listsWithItems_ && (connection->capable & FUSE_CAP_READDIRPLUS) != 0) {
         connection->want |= FUSE_CAP_READDIRPLUS;
     }
+    // A regular file's open keeps the pages the kernel cached of it
+    // (keep_cache): a file read again, by the same program or the next,
+    // costs the volume nothing. A change made behind the kernel (in the
+    // store under the FUSE side) then shows only through the attributes:
+    // with AUTO_INVAL_DATA the kernel drops a file's pages whenever
+    // attributes it receives show another size or modification time, and
+    // it asks for them again at opens and reads once they are older than
+    // the attribute timeout. Writes through the mount keep its cache
+    // coherent (no write-back cache). A kernel without AUTO_INVAL_DATA gets
+    // opens that drop the pages, as each open did before.
+    keepsCache_ = (connection->capable & FUSE_CAP_AUTO_INVAL_DATA) != 0;
+    if (keepsCache_) {
+        connection->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    }
 }
 
 void KernelSession::lookup(fuse_req_t kernelRequest, fuse_ino_t parent, const char* name) {
@@ -997,6 +1011,7 @@ void KernelSession::open(fuse_req_t kernelRequest, fuse_ino_t node, fuse_file_in
     const FSVolumeOpenModes modes = directory ? FSVolumeOpenModes::read : modesOfFlags(file->flags);
     const FSItemID id = itemID(node);
     fuse_file_info opened = *file;
+    opened.keep_cache = !directory && keepsCache_.load(std::memory_order_relaxed);
     if (!openClose_) {
         opened.fh = directory ? reinterpret_cast<std::uint64_t>(makeOpenDirectory()) : modes.rawValue;
         if (request.finish(fuse_reply_open(kernelRequest, &opened)) != 0 && directory) {
@@ -1078,6 +1093,7 @@ void KernelSession::create(fuse_req_t kernelRequest, fuse_ino_t parent, const ch
     const FSVolumeOpenModes modes = modesOfFlags(file->flags);
     fuse_file_info opened = *file;
     opened.fh = modes.rawValue;
+    opened.keep_cache = keepsCache_.load(std::memory_order_relaxed);
     volume_->createItem(
         FSFileName(name), FSItemType::file, directory, newItemAttributes(kernelRequest, mode),
         request.handler<FSItemAndName>("createItem", [this, request, modes, opened,

@@ -169,6 +169,9 @@ private:
     const bool listsWithItems_;
     const double entryTimeout_;
     const double attrTimeout_;
+    // Set by the kernel's INIT: regular files' opens keep the kernel's
+    // cached pages (see init).
+    std::atomic<bool> keepsCache_{false};
     ItemTable items_;
 
     std::mutex idleMutex_;

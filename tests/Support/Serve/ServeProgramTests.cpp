@@ -272,6 +272,28 @@ TEST_F(ServeProgramMount, AListingResumesAtEveryPositionItGave) {
     unmountLeavingNothing();
 }
 
+TEST_F(ServeProgramMount, AFileChangedInTheSourceReadsChangedOnceItsAttributesAreAskedAgain) {
+    // Attributes expire at once: the kernel asks for them at every open and
+    // read, and what it cached of the file must go when they show a change.
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directory(source);
+    const std::string first(10000, 'a');
+    writeFile(source / "file", first);
+    ASSERT_NO_FATAL_FAILURE(serve(source, {"-o", "attr_timeout=0"}));
+    EXPECT_EQ(readFile(mountPoint_ / "file"), first);
+    EXPECT_EQ(readFile(mountPoint_ / "file"), first);  // from the kernel's cache, as a rule
+    // The same size (only the modification time tells), longer, shorter.
+    // Each change moves the time a second on: a coarse clock could give
+    // two quick writes the same time, which no cache keyed on it can see.
+    for (const std::string& contents : {std::string(first.size(), 'b'), std::string(20000, 'c'), std::string("d")}) {
+        const auto before = fs::last_write_time(source / "file");
+        writeFile(source / "file", contents);
+        fs::last_write_time(source / "file", before + std::chrono::seconds(1));
+        EXPECT_EQ(readFile(mountPoint_ / "file"), contents) << contents.size() << " bytes";
+    }
+    unmountLeavingNothing();
+}
+
 TEST_F(ServeProgramMount, UnmountingEndsServing) {
     ASSERT_NO_FATAL_FAILURE(serve(road_->scratch() / "source", {"-o", "nosuid,attr_timeout=2"}));
     unmountLeavingNothing();

@@ -459,6 +459,48 @@ TEST_F(HostMount, ACreatedFileIsOpenedAtTheVolumeOnlyWhenItIsReadOrWritten) {
     EXPECT_TRUE(volume->contractErrors().empty());
 }
 
+TEST_F(HostMount, AFileIsReadFromTheKernelsCacheAcrossOpensUntilItsAttributesShowAChange) {
+    // Attributes expire at once: every open and read asks for them again,
+    // so a change behind the host shows at the next one.
+    start({"attr_timeout=0"});
+    auto volume = fileSystem_->volume();
+    // Whether opening `name` again and reading it all reached the volume.
+    // Another program dropping the machine's caches between two opens also
+    // makes the second read reach it: one quiet pair is what shows the
+    // kernel kept the pages across the open.
+    const auto readsAgain = [&](const std::string& name, const std::string& expected) {
+        return !eventually([&] {
+            EXPECT_EQ(readFile(path(name)), expected);
+            const std::uint64_t before = volume->reads();
+            EXPECT_EQ(readFile(path(name)), expected);
+            return volume->reads() == before;
+        });
+    };
+    const std::string first(3 * 4096 + 100, 'a');  // whole pages and a part of one
+    writeFile(path("file"), first);
+    EXPECT_FALSE(readsAgain("file", first));
+
+    // Changes the kernel can only learn from the attributes: new contents
+    // of the same size (a new modification time), longer, shorter.
+    const std::string changes[] = {std::string(first.size(), 'b'), std::string(5 * 4096, 'c'), "d"};
+    for (const std::string& contents : changes) {
+        ASSERT_TRUE(volume->replaceBehind("file", contents));
+        EXPECT_EQ(readFile(path("file")), contents) << contents.size() << " bytes";
+        EXPECT_FALSE(readsAgain("file", contents)) << contents.size() << " bytes";
+    }
+
+    // A descriptor held open across the change reads the new contents too.
+    const int file = ::open(path("file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    char back[8] = {};
+    EXPECT_EQ(::pread(file, back, sizeof back, 0), 1);
+    ASSERT_TRUE(volume->replaceBehind("file", "efg"));
+    EXPECT_EQ(::pread(file, back, sizeof back, 0), 3);
+    EXPECT_EQ(std::string(back, 3), "efg");
+    ::close(file);
+    EXPECT_TRUE(volume->contractErrors().empty());
+}
+
 TEST_F(HostMount, DotDotOfAListedDirectoryIsTheParentTheKernelKnowsWithoutAskingTheVolume) {
     // Names and attributes stay valid, so the kernel asks for neither.
     start({"entry_timeout=60", "attr_timeout=60"});

@@ -198,6 +198,22 @@ void MemoryVolume::failOpensWith(int error) {
     openError_ = error;
 }
 
+std::uint64_t MemoryVolume::reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+bool MemoryVolume::replaceBehind(const std::string& name, const std::string& contents) {
+    std::lock_guard lock(mutex_);
+    const auto found = root_->children.find(name);
+    if (found == root_->children.end()) {
+        return false;
+    }
+    found->second->data.assign(contents.begin(), contents.end());
+    found->second->modifyTime = found->second->changeTime = now();
+    return true;
+}
+
 std::shared_ptr<FSItemAttributes> MemoryVolume::attributesOf(const MemoryItem& item) {
     auto attributes = std::make_shared<FSItemAttributes>();
     attributes->setType(item.type);
@@ -549,6 +565,7 @@ void MemoryVolume::read(std::shared_ptr<FSItem> item, std::int64_t offset, std::
         if ((memory->handleModes & FSVolumeOpenModes::read.rawValue) == 0) {
             contractErrors_.push_back("read through a handle not opened for reading");
         }
+        ++reads_;
         longestRead_ = std::max<std::uint64_t>(longestRead_, static_cast<std::uint64_t>(length));
         bool held = false;
         for (const auto& [name, child] : root_->children) {

@@ -76,6 +76,12 @@ public:
     /// success for 0.
     std::uint64_t opens();
     void failOpensWith(int error);
+    /// read(...) calls.
+    std::uint64_t reads();
+    /// Gives the file `name` in the root directory new contents and a new
+    /// modification time, as another client of a shared store would: the
+    /// host hears nothing of it. False when there is no such file.
+    bool replaceBehind(const std::string& name, const std::string& contents);
 
     // FSVolumePathConfOperations
     std::int64_t maximumLinkCount() const override { return 1000; }
@@ -172,6 +178,7 @@ private:
     std::uint64_t attributeCallsBeyondRoot_ = 0;
     std::uint64_t lookups_ = 0;
     std::uint64_t opens_ = 0;
+    std::uint64_t reads_ = 0;
     int openError_ = 0;
     Workers workers_{4};
 };
