@@ -530,7 +530,9 @@ TEST_F(HostMount, ForgottenItemsAreReclaimedOnceAndTheRestAtUnmount) {
         writeFile(path("file" + std::to_string(i)), "x");
     }
     auto volume = fileSystem_->volume();
-    EXPECT_GE(volume->itemsHandedOut(), 21u);
+    // Held, or already let go of: another program may drop the machine's
+    // caches at any time.
+    EXPECT_GE(volume->itemsHandedOut() + volume->reclaims(), 21u);
     // Dropping the kernel's caches makes it forget the items it holds.
     std::ofstream("/proc/sys/vm/drop_caches") << "2";
     EXPECT_TRUE(eventually([&] { return volume->reclaims() >= 20; })) << volume->reclaims();
@@ -560,38 +562,49 @@ TEST_F(HostMount, AListingWithAttributesHandsTheKernelEachEntryAsALookupWould) {
     for (int i = 0; i < kEntries; ++i) {
         writeFile(path("many/entry-" + std::to_string(i)), std::string(static_cast<std::size_t>(i % 7), 'x'));
     }
-    // The kernel lets go of what the creations handed it.
-    std::ofstream("/proc/sys/vm/drop_caches") << "2";
-    ASSERT_TRUE(eventually([&] { return volume->itemsHandedOut() <= 2; })) << volume->itemsHandedOut();
-
     // ls -l: the listing, then each entry's status, which the listing
-    // already gave the kernel: no lookup per entry.
-    const std::uint64_t lookupsBefore = volume->lookups();
-    struct Listed {
-        ino_t inode;
-        unsigned char type;
+    // already gave the kernel: no lookup per entry. Each take starts with
+    // the kernel holding none of the entries. Another program dropping the
+    // machine's caches between the listing and the statuses makes the
+    // kernel look the names up again: one quiet take is what shows the
+    // listing spared them.
+    const auto listsWithoutLookups = [&] {
+        std::ofstream("/proc/sys/vm/drop_caches") << "2";
+        if (!eventually([&] { return volume->itemsHandedOut() <= 2; })) {
+            ADD_FAILURE() << "the kernel still holds " << volume->itemsHandedOut() << " items";
+            return true;
+        }
+        const std::uint64_t lookupsBefore = volume->lookups();
+        struct Listed {
+            ino_t inode;
+            unsigned char type;
+        };
+        std::map<std::string, Listed> listed;
+        DIR* stream = ::opendir(path("many").c_str());
+        if (stream == nullptr) {
+            ADD_FAILURE() << "opendir: " << std::strerror(errno);
+            return true;
+        }
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                EXPECT_TRUE(listed.emplace(name, Listed{entry->d_ino, entry->d_type}).second) << name;
+            }
+        }
+        ::closedir(stream);
+        EXPECT_EQ(listed.size(), kEntries + 2u);  // and "sub", "link"
+        for (const auto& [name, entry] : listed) {
+            struct stat status {};
+            EXPECT_EQ(::lstat(path("many/" + name).c_str(), &status), 0) << name;
+            EXPECT_EQ(status.st_ino, entry.inode) << name;
+            EXPECT_EQ(IFTODT(status.st_mode), entry.type) << name;
+            if (name.starts_with("entry-")) {
+                EXPECT_EQ(status.st_size, std::stoi(name.substr(6)) % 7) << name;
+            }
+        }
+        return volume->lookups() - lookupsBefore < kEntries / 10u;
     };
-    std::map<std::string, Listed> listed;
-    DIR* stream = ::opendir(path("many").c_str());
-    ASSERT_NE(stream, nullptr);
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            EXPECT_TRUE(listed.emplace(name, Listed{entry->d_ino, entry->d_type}).second) << name;
-        }
-    }
-    ::closedir(stream);
-    ASSERT_EQ(listed.size(), kEntries + 2u);  // and "sub", "link"
-    for (const auto& [name, entry] : listed) {
-        struct stat status {};
-        ASSERT_EQ(::lstat(path("many/" + name).c_str(), &status), 0) << name;
-        EXPECT_EQ(status.st_ino, entry.inode) << name;
-        EXPECT_EQ(IFTODT(status.st_mode), entry.type) << name;
-        if (name.starts_with("entry-")) {
-            EXPECT_EQ(status.st_size, std::stoi(name.substr(6)) % 7) << name;
-        }
-    }
-    EXPECT_LT(volume->lookups() - lookupsBefore, kEntries / 10u);
+    EXPECT_TRUE(eventually(listsWithoutLookups));
 
     // Every entry the listing handed over is held once per time the kernel
     // counted it: when the kernel lets go, each is reclaimed once, and the
