@@ -623,8 +623,14 @@ TEST_F(HostMount, ARequestAnsweredLateDoesNotHoldUpOthers) {
     writeFile(path("quick"), "x");
     auto volume = fileSystem_->volume();
     volume->holdReadsOf("slow");
-    ::sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "1";
+    // The kernel drops the pages it holds of "slow" (and of nothing else:
+    // the machine's whole cache would cost every other program, and a sync
+    // of the machine waits for all of its disks), so the read must reach
+    // the volume.
+    const int file = ::open(path("slow").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    EXPECT_EQ(::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(file);
     auto slowRead = std::async(std::launch::async, [&] { return readFile(path("slow")); });
     ASSERT_TRUE(eventually([&] { return volume->heldReads() > 0; }));
     struct stat status {};
