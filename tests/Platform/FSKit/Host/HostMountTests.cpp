@@ -373,33 +373,48 @@ TEST_F(HostMount, LookupsAndCreationsThatCarryAttributesAreAnsweredWithoutAsking
 }
 
 TEST_F(HostMount, RemovalsTakeTheItemTheKernelResolvedWithoutLookingItUpAgain) {
-    // The kernel keeps every name resolved for the whole test.
+    // The kernel keeps every name resolved for the whole take, unless another
+    // program drops the machine's caches meanwhile: then a removal looks its
+    // name up again, and the test takes its measure again in a fresh
+    // directory. One quiet take is what shows removals need no lookup.
     start({"entry_timeout=60"});
     auto volume = fileSystem_->volume();
-    for (const char* name : {"plain", "moved", "over", "target", "linked", "again"}) {
-        writeFile(path(name), name);
-    }
-    ASSERT_EQ(::link(path("linked").c_str(), path("second").c_str()), 0);
-    fs::create_directory(path("dir"));
-    fs::rename(path("moved"), path("dir/renamed"));
-    fs::rename(path("over"), path("target"));  // replaces the item "target" named
-    ASSERT_EQ(::unlink(path("again").c_str()), 0);
-    writeFile(path("again"), "new");  // the name now stands for another item
-    EXPECT_EQ(readFile(path("target")), "over");
+    int take = 0;
+    const auto removesWithoutLookups = [&] {
+        const std::string base = "take" + std::to_string(take++) + "/";
+        fs::create_directory(path(base));
+        const auto at = [&](const std::string& name) { return path(base + name); };
+        for (const char* name : {"plain", "moved", "over", "target", "linked", "again"}) {
+            writeFile(at(name), name);
+        }
+        EXPECT_EQ(::link(at("linked").c_str(), at("second").c_str()), 0);
+        fs::create_directory(at("dir"));
+        fs::rename(at("moved"), at("dir/renamed"));
+        fs::rename(at("over"), at("target"));  // replaces the item "target" named
+        EXPECT_EQ(::unlink(at("again").c_str()), 0);
+        writeFile(at("again"), "new");  // the name now stands for another item
+        EXPECT_EQ(readFile(at("target")), "over");
 
-    // Each removal must reach the volume with the item the name stands for
-    // now (the volume refuses another with ENOENT), and without a lookup.
-    const std::vector<std::pair<std::string, int (*)(const char*)>> removals{
-        {"plain", ::unlink}, {"dir/renamed", ::unlink}, {"target", ::unlink}, {"linked", ::unlink},
-        {"again", ::unlink}, {"dir", ::rmdir}};
-    for (const auto& [name, remove] : removals) {
-        SCOPED_TRACE(name);
-        const std::uint64_t before = volume->lookups();
-        EXPECT_EQ(remove(path(name).c_str()), 0) << std::strerror(errno);
-        EXPECT_EQ(volume->lookups(), before);
-    }
-    EXPECT_EQ(readFile(path("second")), "linked");
-    ASSERT_EQ(::unlink(path("second").c_str()), 0);
+        // Each removal must reach the volume with the item the name stands
+        // for now (the volume refuses another with ENOENT), and without a
+        // lookup.
+        const std::vector<std::pair<std::string, int (*)(const char*)>> removals{
+            {"plain", ::unlink}, {"dir/renamed", ::unlink}, {"target", ::unlink}, {"linked", ::unlink},
+            {"again", ::unlink}, {"dir", ::rmdir}};
+        bool quiet = true;
+        for (const auto& [name, remove] : removals) {
+            SCOPED_TRACE(name);
+            const std::uint64_t before = volume->lookups();
+            EXPECT_EQ(remove(at(name).c_str()), 0) << std::strerror(errno);
+            quiet = quiet && volume->lookups() == before;
+        }
+        EXPECT_EQ(readFile(at("second")), "linked");
+        EXPECT_EQ(::unlink(at("second").c_str()), 0);
+        EXPECT_TRUE(fs::is_empty(path(base)));
+        fs::remove(path(base));
+        return quiet;
+    };
+    EXPECT_TRUE(eventually(removesWithoutLookups));
     EXPECT_TRUE(fs::is_empty(mountPoint_));
     EXPECT_TRUE(volume->contractErrors().empty());
 }
