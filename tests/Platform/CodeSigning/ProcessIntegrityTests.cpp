@@ -28,6 +28,7 @@
 #include "Platform/CodeSigning/Identity.h"
 #include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/CodeSigning/Requirement.h"
+#include "tests/support/Eventually.h"
 
 namespace CodeSigning {
 namespace {
@@ -347,14 +348,21 @@ TEST_F(ProcessIntegrityTests, TheWatchTrialsChildHoldsNoDescriptorOfOursAndIsRea
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unmarked), 0);
     const pid_t child = ProcessWatch::spawnTrialChild();
     ASSERT_GT(child, 0);
+    // Until the program's loader has closed the libraries it opened, the
+    // child holds those too: what it holds settles, or a descriptor of ours
+    // stays.
     const fs::path descriptors = fs::path("/proc") / std::to_string(child) / "fd";
-    auto names = entries(descriptors);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
-    for (const auto& name : names) {
-        std::error_code error;
-        EXPECT_EQ(fs::read_symlink(descriptors / name, error), "/dev/null") << name;
-    }
+    std::vector<std::string> held;
+    const bool settled = VornexTest::eventually([&] {
+        held.clear();
+        for (const auto& name : entries(descriptors)) {
+            std::error_code error;
+            held.push_back(name + " " + fs::read_symlink(descriptors / name, error).string());
+        }
+        std::sort(held.begin(), held.end());
+        return held == std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+    });
+    EXPECT_TRUE(settled) << ::testing::PrintToString(held);
     close(marked[0]);
     close(unmarked[0]);
     char byte;
