@@ -10,6 +10,14 @@
 // is never serialised is everything below the names: the directories, the
 // kernel, the host, the module and vornex-serve. A call may fail only with
 // ENOENT or EEXIST, and only where the model says so; listings never fail.
+// One exception, the kernel's own: it keeps a file's link count itself,
+// taking one off when it removes a name, and an attribute reply that already
+// carries that removal can reach it first (a stat or a lookup of another name
+// of the file at the same moment), so its count can fall to 0 while a name is
+// left. It then refuses link(2) with ENOENT without asking the file system.
+// Such a refusal is taken only when the kernel's count read from the source
+// name's descriptor is 0, and the link must then succeed once the kernel has
+// fetched the file's attributes again.
 // At the end the tree through the mount and in the source equals the model.
 // A run that has not ended by its deadline is a deadlock: the mount is then
 // aborted so that the test can report it.
@@ -105,6 +113,7 @@ public:
     }
     std::size_t operations() const { return operations_; }
     const std::array<std::size_t, 2>& errors() const { return expectedErrors_; }
+    std::size_t kernelRefusals() const { return kernelRefusals_; }
 
 private:
     /// Holds the test's locks of one or two places, in ascending order.
@@ -234,13 +243,54 @@ private:
     void link(std::size_t from, std::size_t to) {
         Held held(*this, from, to);
         const std::uint64_t file = fileAt(from), existing = fileAt(to);
-        const int result = ::link((root_ / placePath(from)).c_str(), (root_ / placePath(to)).c_str());
+        const fs::path source = root_ / placePath(from), target = root_ / placePath(to);
+        // The source's inode as the kernel holds it, to read its own link
+        // count without a path walk (a lookup would bring a fresh one).
+        const int inode = file != 0 ? ::open(source.c_str(), O_PATH | O_CLOEXEC) : -1;
+        int result = ::link(source.c_str(), target.c_str());
+        if (result != 0 && errno == ENOENT && file != 0 && existing == 0 && inode >= 0 &&
+            kernelLinkCount(inode, AT_STATX_DONT_SYNC) == 0) {
+            ++kernelRefusals_;
+            result = linkOnceCounted(inode, source, target);
+        }
+        const int error = errno;
+        if (inode >= 0) {
+            ::close(inode);
+        }
+        errno = error;
         if (!outcome("link " + placePath(from).string() + " " + placePath(to).string(), result,
                      file == 0 ? ENOENT : existing != 0 ? EEXIST : 0)) {
             return;
         }
         std::lock_guard lock(tree_);
         model_.fileAt[to] = file;
+    }
+
+    /// The link count the kernel holds for `inode`: its cached one with
+    /// AT_STATX_DONT_SYNC, a fresh one from the file system with
+    /// AT_STATX_FORCE_SYNC; -1 when it cannot be read.
+    static long kernelLinkCount(int inode, int sync) {
+        struct statx status {};
+        if (::statx(inode, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | sync, STATX_NLINK, &status) != 0) {
+            return -1;
+        }
+        return status.stx_nlink;
+    }
+
+    /// link(2) again after the kernel has fetched the file's attributes,
+    /// for as long as it keeps refusing on a count of 0 (other names of the
+    /// file may be removed meanwhile, which can bring the race back), until
+    /// a deadline.
+    static int linkOnceCounted(int inode, const fs::path& source, const fs::path& target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            (void)kernelLinkCount(inode, AT_STATX_FORCE_SYNC);
+            const int result = ::link(source.c_str(), target.c_str());
+            if (result == 0 || errno != ENOENT || kernelLinkCount(inode, AT_STATX_DONT_SYNC) != 0 ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return result;
+            }
+        }
     }
 
     void unlink(std::size_t place) {
@@ -297,6 +347,7 @@ private:
     std::vector<std::string> failures_;
     std::array<std::size_t, 2> expectedErrors_{};  // ENOENT, EEXIST
     std::atomic<std::size_t> operations_{0};
+    std::atomic<std::size_t> kernelRefusals_{0};  // links the kernel refused on its own count
 };
 
 /// The tree under `root` as text: per place, the file's bytes (fingerprint)
@@ -397,7 +448,7 @@ TEST_F(ServeConcurrency, SixteenThreadsInSharedDirectoriesEndAsTheirRecordedEffe
     EXPECT_GT(run.errors()[0], 0u) << "no call met a missing name";
     EXPECT_GT(run.errors()[1], 0u) << "no call met a name already taken";
     std::cout << run.operations() << " operations, " << run.errors()[0] << " ENOENT, " << run.errors()[1]
-              << " EEXIST\n";
+              << " EEXIST, " << run.kernelRefusals() << " links refused by the kernel's own link count\n";
     unmountLeavingNothing();
 }
 
