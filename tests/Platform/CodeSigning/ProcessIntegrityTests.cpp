@@ -35,6 +35,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The address of the AF_UNIX socket at `path`.
+sockaddr_un unixAddress(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// A listening AF_UNIX stream socket at `path`; -1 on failure.
+int listenAt(const fs::path& path) {
+    const sockaddr_un address = unixAddress(path);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (listener < 0) {
+        return -1;
+    }
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 // A child of this process, forked (so running this program's anchored code),
 // that shapes itself, reports the thread a test may trace, connects and
 // waits. `accepted` is this process's end of its connection.
@@ -45,19 +68,16 @@ public:
     using Shape = std::function<pid_t()>;
 
     Subject(const fs::path& socketPath, const Shape& shape) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        unlink(socketPath.c_str());
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0) {
+        const sockaddr_un address = unixAddress(socketPath);
+        const int listener = listenAt(socketPath);
+        if (listener < 0) {
             ADD_FAILURE() << "no listening socket";
             return;
         }
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "no pipe";
+            close(listener);
             return;
         }
         pid_ = fork();
@@ -67,7 +87,7 @@ public:
                 thread = static_cast<pid_t>(syscall(SYS_gettid));
             }
             const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (thread < 0 || connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            if (thread < 0 || connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 write(report[1], &thread, sizeof thread) != sizeof thread) {
                 _exit(1);
             }
@@ -156,20 +176,6 @@ std::vector<std::string> entries(const fs::path& path) {
         names.push_back(entry.path().filename().string());
     }
     return names;
-}
-
-// A listening AF_UNIX stream socket at `path`; -1 on failure.
-int listenAt(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unlink(path.c_str());
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0) {
-        return -1;
-    }
-    return listener;
 }
 
 // The next connection on `listener`, waited for a few seconds at most.
@@ -298,12 +304,10 @@ TEST_F(ProcessIntegrityTests, AProcessThatExecutesIsAdmittedOnWhatItRunsAfterwar
         if (child == 0) {
             // The connection outlives the exec; the program then connects to
             // the second listener, which tells the test it runs.
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            first.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            const sockaddr_un address = unixAddress(first);
             const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
             char byte = 0;
-            if (connection < 0 || connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            if (connection < 0 || connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 read(go[0], &byte, 1) != 1) {
                 _exit(1);
             }
