@@ -26,10 +26,22 @@ bool AdmittedPeer::sent(pid_t sender) const {
     return sender == pid_ && PeerProcess::isAlive(pidfd_.get());
 }
 
-std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket, pid_t sender) {
-    auto process = PeerProcess::ofSocket(socket);
-    if (!process || sender <= 0 || sender != process->pid() || !sharesOurPidNamespace(*process)) {
+std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket, pid_t sender, Refusal* refusal) {
+    const auto refuse = [refusal](Refusal why) -> std::optional<AdmittedPeer> {
+        if (refusal) {
+            *refusal = why;
+        }
         return std::nullopt;
+    };
+    auto process = PeerProcess::ofSocket(socket);
+    if (!process) {
+        return refuse(Refusal::noProcess);
+    }
+    if (sender <= 0 || sender != process->pid()) {
+        return refuse(Refusal::otherSender);
+    }
+    if (!sharesOurPidNamespace(*process)) {
+        return refuse(Refusal::otherPidNamespace);
     }
     // What only a tracer or an exec can change is read once per process
     // while the process watch can tell (ProcessWatch.h).
@@ -38,7 +50,7 @@ std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket
     if (!identity) {
         const Descriptor executable = process->open("exe");
         if (executable.get() < 0) {
-            return std::nullopt;
+            return refuse(Refusal::noExecutable);
         }
         identity = Identity::ofExecutable(executable.get());
         // Only an identity that could pass an anchor clause is kept: a read
@@ -47,11 +59,18 @@ std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket
             look.identity = identity;
         }
     }
-    const bool admitted = requirement.isSatisfied(*identity) && runsOnlyAnchoredCode(*process, look);
+    const bool satisfied = requirement.isSatisfied(*identity);
+    const bool anchored = satisfied && runsOnlyAnchoredCode(*process, look);
     ProcessWatch::remember(look);
+    if (!satisfied) {
+        return refuse(Refusal::requirement);
+    }
+    if (!anchored) {
+        return refuse(Refusal::unanchoredCode);
+    }
     // Everything above was read while the recorded process held its pid.
-    if (!admitted || !process->isAlive()) {
-        return std::nullopt;
+    if (!process->isAlive()) {
+        return refuse(Refusal::exited);
     }
     const pid_t pid = process->pid();
     return AdmittedPeer(pid, std::move(*process).pidfd());

@@ -55,6 +55,17 @@
 
 namespace CodeSigning {
 
+/// Which check refused a peer, for the listener's log: the first that failed.
+enum class Refusal {
+    noProcess,         // the socket names no process, or it could not be opened
+    otherSender,       // the message's credentials name another process, or none
+    otherPidNamespace, // the process lives in another pid namespace
+    noExecutable,      // its executable could not be opened
+    requirement,       // its executable does not meet the requirement
+    unanchoredCode,    // traced, a loader variable, or an unanchored mapping
+    exited,            // it ended while it was looked at
+};
+
 /// The process admitted on a connection.
 class AdmittedPeer {
 public:
@@ -65,7 +76,7 @@ public:
     bool sent(pid_t sender) const;
 
 private:
-    friend std::optional<AdmittedPeer> admitPeer(const Requirement&, int, pid_t);
+    friend std::optional<AdmittedPeer> admitPeer(const Requirement&, int, pid_t, Refusal*);
     AdmittedPeer(pid_t pid, Descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
     pid_t pid_;
@@ -74,7 +85,9 @@ private:
 
 /// The peer of the connected AF_UNIX socket `socket`, admitted under
 /// `requirement` now, when its first message was sent by `sender` (the pid of
-/// the message's credentials; 0 when it carried none); nothing when refused.
-std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket, pid_t sender);
+/// the message's credentials; 0 when it carried none); nothing when refused,
+/// and then `refusal` (when given) says which check refused it.
+std::optional<AdmittedPeer> admitPeer(const Requirement& requirement, int socket, pid_t sender,
+                                      Refusal* refusal = nullptr);
 
 }  // namespace CodeSigning

@@ -18,6 +18,7 @@
 #include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchSourceRead.h"
+#include "Platform/Logging/Logger.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/ObjectNode.h"
 #include "Platform/XPC/OrderlyClose.h"
@@ -37,6 +38,11 @@ struct Connection::Socket {
 };
 
 namespace {
+
+const Logging::Logger& logger() {
+    static const auto* const instance = new Logging::Logger("com.orvane.vornex", "xpc");
+    return *instance;
+}
 
 // Never destroyed: connections on worker threads may read it while the
 // process exits.
@@ -753,18 +759,60 @@ void Connection::readMessages() {
 
 bool Connection::admitted(int fd, pid_t sender) {
     if (admittedPeer_) {
-        return admittedPeer_->sent(sender);
+        if (admittedPeer_->sent(sender)) {
+            return true;
+        }
+        logger().notice("Refused a message to the peer of process %d: sent by process %d, or after it ended",
+                        admittedPeer_->pid(), sender);
+        return false;
     }
     std::optional<CodeSigning::Requirement> requirement;
+    pid_t recorded = 0;
     {
         std::lock_guard lock(mutex_);
         if (!requirement_) {
             return true;
         }
         requirement = requirement_;
+        recorded = peer_.processID;
     }
-    admittedPeer_ = CodeSigning::admitPeer(*requirement, fd, sender);
+    CodeSigning::Refusal refusal{};
+    admittedPeer_ = CodeSigning::admitPeer(*requirement, fd, sender, &refusal);
+    if (!admittedPeer_) {
+        logRefusal(refusal, recorded, sender);
+    }
     return admittedPeer_.has_value();
+}
+
+// A refused peer is otherwise only an ended connection on both sides: the
+// log says which process it was and which check refused it.
+void Connection::logRefusal(CodeSigning::Refusal refusal, pid_t recorded, pid_t sender) {
+    using CodeSigning::Refusal;
+    switch (refusal) {
+    case Refusal::noProcess:
+        logger().notice("Refused a peer: the process of its socket (%d) cannot be looked at", recorded);
+        return;
+    case Refusal::otherSender:
+        logger().notice("Refused a peer: process %d connected, but its first message was sent by %d", recorded,
+                        sender);
+        return;
+    case Refusal::otherPidNamespace:
+        logger().notice("Refused process %d: it lives in another pid namespace", sender);
+        return;
+    case Refusal::noExecutable:
+        logger().notice("Refused process %d: its executable cannot be opened", sender);
+        return;
+    case Refusal::requirement:
+        logger().notice("Refused process %d: its executable does not meet the code-signing requirement", sender);
+        return;
+    case Refusal::unanchoredCode:
+        logger().notice("Refused process %d: it is traced, has a loader variable or maps code that is not anchored",
+                        sender);
+        return;
+    case Refusal::exited:
+        logger().notice("Refused process %d: it ended while it was admitted", sender);
+        return;
+    }
 }
 
 std::shared_ptr<Connection::Socket> Connection::currentSocket() const {

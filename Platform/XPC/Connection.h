@@ -200,6 +200,7 @@ private:
     /// for a peer without a requirement; otherwise the first message admits
     /// its sender, and later ones must come from that same process.
     bool admitted(int fd, pid_t sender);
+    void logRefusal(CodeSigning::Refusal refusal, pid_t recorded, pid_t sender);
     void transmit(Outgoing outgoing);
     void peerGone();
     /// Ends the connection once: fails pending replies with `replyError`,

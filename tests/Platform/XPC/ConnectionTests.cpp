@@ -15,6 +15,7 @@
 
 #include "Platform/CodeSigning/ProcessWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Logging/CapturingSink.h"
 #include "Platform/XPC/Bundle.h"
 #include "Platform/XPC/Transaction.h"
 #include "Platform/XPC/Wire.h"
@@ -429,6 +430,29 @@ TEST_F(ConnectionTests, PeerRequirementsAdmitOnlyMatchingPeers) {
     EXPECT_NE(listener->setPeerCodeSigningRequirement(""), 0);
     EXPECT_EQ(listener->setPeerCodeSigningRequirement(refuses), 0);
     EXPECT_NE(Connection::createMachService("svc")->setPeerCodeSigningRequirement(refuses), 0);
+}
+
+TEST_F(ConnectionTests, ARefusedPeerIsLoggedWithItsProcessAndTheCheckThatRefusedIt) {
+    // Both sides see only an ended connection; the listener's log tells who
+    // was refused and why, for a service and for an anonymous listener.
+    const std::string refuses = R"(identifier "com.orvane.vornex.app")";
+    const std::string line = "Refused process " + std::to_string(getpid()) +
+                             ": its executable does not meet the code-signing requirement";
+    for (const bool named : {true, false}) {
+        Logging::CapturingSink sink;
+        Service service = named ? Service("refusing", echo, refuses)
+                                : Service(Connection::createAnonymousListener(), {}, refuses);
+        auto events = Testing::makeInbox<Object>();
+        auto connection = client(named ? Connection::createMachService("refusing")
+                                       : Connection::createFromEndpoint(service.listener()->createEndpoint()),
+                                 events);
+        connection->sendMessage(Object::dictionary());
+        EXPECT_EQ(service.events->take(), errorPeerCodeSigningRequirement()) << named;
+        EXPECT_TRUE(sink.waitFor(Logging::Level::notice, line, Testing::patience)) << named;
+        // The service hung up: the client ends without a cancel of its own,
+        // which would keep its socket open until the service's end is read.
+        EXPECT_TRUE(Testing::waitForEnd(*events)) << named;
+    }
 }
 
 TEST_F(ConnectionTests, AOneWayMessageFollowedAtOnceByACancelIsAdmittedAndHandled) {
