@@ -178,12 +178,22 @@ TEST_F(ServeFaults, AKilledFuseSideFailsTheWaitingCallsAndTheMountCanBeUnmounted
         std::thread caller([ended, rounds, path = mountPoint_ / c.target, round = c.round] {
             ended->put(untilFailure(path, round, *rounds));
         });
-        ASSERT_TRUE(eventually([&] { return *rounds > 0; }));
+        // A test that fails below leaves the caller to end with the mount
+        // (it holds only what it shares) instead of aborting the program
+        // with the mount and the road's processes left behind.
+        const struct Detach {
+            std::thread& thread;
+            ~Detach() {
+                if (thread.joinable()) {
+                    thread.detach();
+                }
+            }
+        } detachOnFailure{caller};
+        EXPECT_TRUE(eventually([&] { return *rounds > 0; })) << "no round of the calls ended";
         ASSERT_EQ(::kill(serve_->pid(), SIGKILL), 0);
         EXPECT_EQ(serve_->wait(XPC::Testing::patience), std::optional(-1));
         const auto error = ended->take(std::chrono::seconds(5));
         if (!error) {
-            caller.detach();
             FAIL() << "the call still waits";
         }
         caller.join();
