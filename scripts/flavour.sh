@@ -25,6 +25,11 @@ flavour_ctest() {
   local filter=() runner=()
   [[ $flavour == fuzz ]] && filter=(-R '^fuzz\.')
   # TSan needs a fixed address-space layout on kernels with high mmap entropy.
-  [[ $flavour == tsan ]] && runner=(setarch "$(uname -m)" -R)
+  # The programs a test starts are not linked with the test programs'
+  # suppressions: they read them from the file (libstdc++'s uninstrumented
+  # exception_ptr reference count, tests/support/ThreadSanitizerSuppressions.cpp).
+  [[ $flavour == tsan ]] &&
+    runner=(env "TSAN_OPTIONS=suppressions=$PWD/tests/support/ThreadSanitizer.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+            setarch "$(uname -m)" -R)
   "${runner[@]}" ctest --test-dir "build/$flavour" "${filter[@]}" "$@"
 }

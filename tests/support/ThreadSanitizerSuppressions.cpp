@@ -5,7 +5,9 @@
 // error handed from one thread to another (a promise resolved with an error on
 // one thread, rethrown and read on another) then looks like a race between the
 // reader and whichever thread drops the last reference and frees it. Only that
-// release is silenced; races in our own code are still reported.
+// release is silenced; races in our own code are still reported. The
+// programs the tests start read the same suppression from
+// ThreadSanitizer.supp (scripts/flavour.sh).
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
