@@ -93,8 +93,11 @@ Discovery discoverVolume(const Foundation::UUID& volume) {
     request.set("Operation", XPC::Object::string("volume-discover"));
     request.set("Volume", XPC::Object::uuid(volume.bytes()));
     const auto reply = call(XPC::Connection::createMachService(ZKBroker::Parameters::machService), request);
-    if (!reply || reply.errorKind()) {
+    if (!reply) {
         return {Discovery::Kind::lost, {}};
+    }
+    if (reply.errorKind()) {
+        return {Discovery::Kind::ended, {}};
     }
     if (reply.get("Success").boolValue() != true || !reply.get("Endpoint")) {
         return {Discovery::Kind::refused, {}};

@@ -40,12 +40,13 @@ void deactivateDevice(const std::string& name, std::chrono::milliseconds patienc
 
 /// What "volume-discover" came to.
 struct Discovery {
-    enum class Kind { found, refused, lost } kind;
+    enum class Kind { found, refused, ended, lost } kind;
     XPC::Object endpoint;  // found
 };
 /// "volume-discover" for `volume` at the broker: the module's endpoint when
-/// found; refused for a reply without "Success" true; lost when the
-/// connection ended without a reply or none came in time.
+/// found; refused for a reply without "Success" true; ended when the
+/// connection ended without a reply (the broker went away or turned us down);
+/// lost when no reply came in time.
 Discovery discoverVolume(const Foundation::UUID& volume);
 
 /// The channel request: "Options" (when `options` is given) and "ChannelType".

@@ -322,9 +322,14 @@ int serveVolume(const CommandLine& line) {
 
     const auto discovery = discoverVolume(volume);
     if (discovery.kind != Discovery::Kind::found) {
-        // A helper that failed first is why no module came.
-        if (const auto ended = helper.wait(std::chrono::milliseconds(0)); ended && *ended != 0) {
-            return failBeforeServing("the mount helper failed with status " + std::to_string(*ended));
+        // A broker that went away is why, whatever the helper did meanwhile:
+        // its module, finding no broker to advertise to, fails the helper
+        // too, sooner or later. Otherwise a helper that failed first is why
+        // no module came.
+        if (discovery.kind != Discovery::Kind::ended) {
+            if (const auto ended = helper.wait(std::chrono::milliseconds(0)); ended && *ended != 0) {
+                return failBeforeServing("the mount helper failed with status " + std::to_string(*ended));
+            }
         }
         return failBeforeServing(discovery.kind == Discovery::Kind::refused
                                      ? "the broker found no file-system module for volume " + volume.uuidString()

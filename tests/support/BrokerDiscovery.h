@@ -40,10 +40,11 @@ inline std::optional<Foundation::UUID> parseUUID(const std::string& text) {
 /// "volume-discover" for `volume` at the broker: the module's endpoint, with
 /// "discovered" printed; otherwise nothing, with "failed" printed for a
 /// reply without "Success" true, or "error" when the connection ended
-/// without a reply.
+/// without a reply or none came in time.
 inline std::optional<XPC::Object> discoverVolume(const Foundation::UUID& volume) {
     const auto discovery = Serve::discoverVolume(volume);
     switch (discovery.kind) {
+        case Serve::Discovery::Kind::ended:
         case Serve::Discovery::Kind::lost: printLine("error"); return std::nullopt;
         case Serve::Discovery::Kind::refused: printLine("failed"); return std::nullopt;
         case Serve::Discovery::Kind::found: break;

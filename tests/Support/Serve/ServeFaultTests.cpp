@@ -397,6 +397,39 @@ TEST_P(ServeWithoutAService, AMountFailsClearlyAndLeavesNothing) {
     EXPECT_TRUE(nothingMountedOrAttached()) << logText();
 }
 
+/// A broker that goes away is named as the cause even when the mount helper
+/// has already failed: which of the two vornex-serve notices first is a race
+/// under load, and the helper of a real mount fails only because its module
+/// found no broker.
+TEST_F(ServeFaults, ABrokerThatWentAwayIsNamedEvenWhenTheMountHelperFailedFirst) {
+    const fs::path marker = road_->scratch() / "helper-ran";
+    const fs::path helper = road_->scratch() / "failing-helper";
+    {
+        std::ofstream script(helper);
+        script << "#!/bin/sh\necho $$ >'" << marker.string() << ".new' && mv '" << marker.string() << ".new' '"
+               << marker.string() << "'\nexit 1\n";
+    }
+    fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const pid_t broker = road_->brokerPid();
+    ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+    const fs::path source = road_->scratch() / "source";
+    fs::create_directories(source);
+    start({}, source.string(), {}, helper.string());
+    // The helper has ended and vornex-serve has reaped it (a zombie still
+    // takes signals) while its question to the broker still waits.
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << logText();
+    const pid_t helperPid = std::stoi(readText(marker));
+    ASSERT_TRUE(eventually([&] { return ::kill(helperPid, 0) != 0 && errno == ESRCH; }));
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    const auto status = serveStatus();
+    ASSERT_TRUE(status.has_value()) << "vornex-serve still runs\n" << logText();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(logHas("vornex-serve: the broker did not answer for volume")) << logText();
+    EXPECT_FALSE(logHas("the mount helper failed")) << logText();
+    EXPECT_TRUE(nothingMountedOrAttached()) << logText();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Services, ServeWithoutAService,
     ::testing::Values(
