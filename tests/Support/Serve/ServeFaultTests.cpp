@@ -403,14 +403,8 @@ TEST_P(ServeWithoutAService, AMountFailsClearlyAndLeavesNothing) {
 /// found no broker.
 TEST_F(ServeFaults, ABrokerThatWentAwayIsNamedEvenWhenTheMountHelperFailedFirst) {
     const fs::path marker = road_->scratch() / "helper-ran";
-    const fs::path helper = road_->scratch() / "failing-helper";
-    {
-        std::ofstream script(helper);
-        script << "#!/bin/sh\necho $$ >'" << marker.string() << ".new' && mv '" << marker.string() << ".new' '"
-               << marker.string() << "'\nexit 1\n";
-    }
-    fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path helper = failingMountHelper(
+        "echo $$ >'" + marker.string() + ".new' && mv '" + marker.string() + ".new' '" + marker.string() + "'", 1);
     const pid_t broker = road_->brokerPid();
     ASSERT_EQ(::kill(broker, SIGSTOP), 0);
     const fs::path source = road_->scratch() / "source";

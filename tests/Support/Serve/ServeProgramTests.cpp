@@ -302,9 +302,7 @@ TEST_F(ServeProgramMount, UnmountingEndsServing) {
 TEST_F(ServeProgramBoundMount, AFailedMountIsUndone) {
     // A stand-in mount helper that fails at once: the module never comes, so
     // the broker finds no endpoint; the device goes back to the daemon.
-    const fs::path helper = road_->scratch() / "failing-helper";
-    std::ofstream(helper) << "#!/bin/sh\necho \"stand-in helper: $*\"\nexit 3\n";
-    fs::permissions(helper, fs::perms::owner_all);
+    const fs::path helper = failingMountHelper("echo \"stand-in helper: $*\"", 3);
     const fs::path source = road_->scratch() / "source";
     fs::create_directory(source);
     start({}, source.string(), {}, helper.string());

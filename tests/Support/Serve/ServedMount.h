@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,16 @@ protected:
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.insert(all.end(), {source, mountPoint.empty() ? mountPoint_.string() : mountPoint});
         serve_ = std::make_unique<XPC::Testing::Child>("/bin/sh", all, std::vector{road_->serviceEnvironment(), road_->deviceEnvironment()});
+    }
+
+    /// A stand-in mount helper in the road's scratch directory: a shell
+    /// script with `body` that exits with `status`, for the tests of a mount
+    /// whose helper fails.
+    fs::path failingMountHelper(const std::string& body, int status) {
+        const fs::path helper = road_->scratch() / "failing-helper";
+        std::ofstream(helper) << "#!/bin/sh\n" << body << "\nexit " << status << "\n";
+        fs::permissions(helper, fs::perms::owner_all);
+        return helper;
     }
 
     /// Serves `source` (made if missing) at the mount point with `arguments`
