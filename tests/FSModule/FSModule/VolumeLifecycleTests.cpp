@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -318,14 +319,19 @@ TEST(VolumeLoads, TwoHundredWholeLoadsServedAndFailedLeaveNoDescriptorOrThreadBe
         loadOnce(broker, daemon, failures[i % std::size(failures)]);
     }
     // Connections end on their own queues once their peers' ends close: what
-    // is left must go within the patience.
+    // is left must go within the patience. What is left is judged where it
+    // settled: a worker started afterwards for late work comes and goes.
     const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(Dispatch::quiesce() && Testing::descriptorsOpenedSince(descriptors).empty() &&
-             Testing::threadCount() <= threads)) {
+    bool settled = false;
+    std::string opened;
+    std::size_t threadsLeft = 0;
+    while (!settled && std::chrono::steady_clock::now() < deadline) {
+        const bool quiet = Dispatch::quiesce();
+        opened = Testing::descriptorsOpenedSince(descriptors);
+        threadsLeft = Testing::threadCount();
+        settled = quiet && opened.empty() && threadsLeft <= threads;
     }
-    EXPECT_EQ(Testing::descriptorsOpenedSince(descriptors), "");
-    EXPECT_LE(Testing::threadCount(), threads);
+    EXPECT_TRUE(settled) << "opened: " << opened << "; " << threadsLeft << " threads (" << threads << " before)";
 }
 
 }  // namespace
