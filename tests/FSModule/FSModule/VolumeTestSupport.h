@@ -5,6 +5,7 @@
 // descriptors and threads.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -176,12 +177,24 @@ inline std::size_t socketCount() {
     return count;
 }
 
+/// What a descriptor refers to: the object's identity (its device and
+/// inode, which stay when a file is renamed or replaced under its path, as a
+/// log of the program that started the test may be) and, for messages, its
+/// path or kind.
+struct OpenDescriptor {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string target;
+
+    bool operator==(const OpenDescriptor& other) const { return device == other.device && inode == other.inode; }
+};
+
 /// This process's descriptors other than pipes, by number, each with what
 /// it refers to (a socket's inode, a file's path, an epoll or event
 /// descriptor). ThreadSanitizer's symbolizer pipes come and go on their own.
 /// The listing's own descriptor is left out.
-inline std::map<int, std::string> openDescriptors() {
-    std::map<int, std::string> descriptors;
+inline std::map<int, OpenDescriptor> openDescriptors() {
+    std::map<int, OpenDescriptor> descriptors;
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr) {
         return descriptors;
@@ -190,10 +203,12 @@ inline std::map<int, std::string> openDescriptors() {
         if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(directory)) {
             continue;
         }
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
         std::error_code error;
-        std::string target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + entry->d_name, error).string();
-        if (!error && !target.starts_with("pipe:")) {
-            descriptors.emplace(std::atoi(entry->d_name), std::move(target));
+        std::string target = std::filesystem::read_symlink(path, error).string();
+        struct stat status {};
+        if (!error && !target.starts_with("pipe:") && ::stat(path.c_str(), &status) == 0) {
+            descriptors.emplace(std::atoi(entry->d_name), OpenDescriptor{status.st_dev, status.st_ino, std::move(target)});
         }
     }
     closedir(directory);
@@ -201,12 +216,12 @@ inline std::map<int, std::string> openDescriptors() {
 }
 
 /// The descriptors open now that `before` did not hold, described.
-inline std::string descriptorsOpenedSince(const std::map<int, std::string>& before) {
+inline std::string descriptorsOpenedSince(const std::map<int, OpenDescriptor>& before) {
     std::string opened;
-    for (const auto& [number, target] : openDescriptors()) {
+    for (const auto& [number, descriptor] : openDescriptors()) {
         const auto found = before.find(number);
-        if (found == before.end() || found->second != target) {
-            opened += std::to_string(number) + " -> " + target + "; ";
+        if (found == before.end() || !(found->second == descriptor)) {
+            opened += std::to_string(number) + " -> " + descriptor.target + "; ";
         }
     }
     return opened;
