@@ -249,18 +249,15 @@ TEST_F(VolumeHandshake, ManyServedAndRefusedLoadsLeaveNoSocketOrThreadBehind) {
     // first count was taken may be gone by now, so only growth is a leak.
     // The counts are judged where they settled: a worker started afterwards
     // for late work (an end of stream seen after the quiesce) comes and goes.
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    bool settled = false;
     std::size_t socketsLeft = 0;
     std::size_t threadsLeft = 0;
-    while (!settled && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(XPC::Testing::eventually([&] {
         const bool quiet = Dispatch::quiesce();
         socketsLeft = Testing::socketCount();
         threadsLeft = Testing::threadCount();
-        settled = quiet && socketsLeft <= sockets && threadsLeft <= threads;
-    }
-    EXPECT_TRUE(settled) << socketsLeft << " sockets (" << sockets << " before), " << threadsLeft << " threads ("
-                         << threads << " before)";
+        return quiet && socketsLeft <= sockets && threadsLeft <= threads;
+    })) << socketsLeft << " sockets (" << sockets << " before), " << threadsLeft << " threads (" << threads
+        << " before)";
 }
 
 }  // namespace

@@ -321,17 +321,14 @@ TEST(VolumeLoads, TwoHundredWholeLoadsServedAndFailedLeaveNoDescriptorOrThreadBe
     // Connections end on their own queues once their peers' ends close: what
     // is left must go within the patience. What is left is judged where it
     // settled: a worker started afterwards for late work comes and goes.
-    const auto deadline = std::chrono::steady_clock::now() + XPC::Testing::patience;
-    bool settled = false;
     std::string opened;
     std::size_t threadsLeft = 0;
-    while (!settled && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(XPC::Testing::eventually([&] {
         const bool quiet = Dispatch::quiesce();
-        opened = Testing::descriptorsOpenedSince(descriptors);
+        opened = Testing::descriptorsAdded(descriptors, Testing::openDescriptors());
         threadsLeft = Testing::threadCount();
-        settled = quiet && opened.empty() && threadsLeft <= threads;
-    }
-    EXPECT_TRUE(settled) << "opened: " << opened << "; " << threadsLeft << " threads (" << threads << " before)";
+        return quiet && opened.empty() && threadsLeft <= threads;
+    })) << "opened:\n" << opened << threadsLeft << " threads (" << threads << " before)";
 }
 
 }  // namespace

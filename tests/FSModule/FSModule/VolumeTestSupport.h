@@ -4,18 +4,13 @@
 // sent from this process, the FUSE-side program, and counts of the process's
 // descriptors and threads.
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <map>
-#include <optional>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +26,7 @@
 #include "Platform/XPC/XPCDictionary.h"
 #include "Platform/XPC/XPCSession.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/OpenDescriptors.h"
 
 namespace ZKFSModule::Testing {
 
@@ -177,66 +173,8 @@ inline std::size_t socketCount() {
     return count;
 }
 
-/// What a descriptor refers to: the object's identity (its device and
-/// inode, which stay when a file is renamed or replaced under its path, as a
-/// log of the program that started the test may be) and, for messages, its
-/// path or kind.
-struct OpenDescriptor {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string target;
-
-    bool operator==(const OpenDescriptor& other) const { return device == other.device && inode == other.inode; }
-};
-
-/// This process's descriptors other than pipes, by number, each with what
-/// it refers to (a socket's inode, a file's path, an epoll or event
-/// descriptor). ThreadSanitizer's symbolizer pipes come and go on their own.
-/// The listing's own descriptor is left out.
-inline std::map<int, OpenDescriptor> openDescriptors() {
-    std::map<int, OpenDescriptor> descriptors;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) {
-        return descriptors;
-    }
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(directory)) {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        std::error_code error;
-        std::string target = std::filesystem::read_symlink(path, error).string();
-        struct stat status {};
-        if (!error && !target.starts_with("pipe:") && ::stat(path.c_str(), &status) == 0) {
-            descriptors.emplace(std::atoi(entry->d_name), OpenDescriptor{status.st_dev, status.st_ino, std::move(target)});
-        }
-    }
-    closedir(directory);
-    return descriptors;
-}
-
-/// The descriptors open now that `before` did not hold, described.
-inline std::string descriptorsOpenedSince(const std::map<int, OpenDescriptor>& before) {
-    std::string opened;
-    for (const auto& [number, descriptor] : openDescriptors()) {
-        const auto found = before.find(number);
-        if (found == before.end() || !(found->second == descriptor)) {
-            opened += std::to_string(number) + " -> " + descriptor.target + "; ";
-        }
-    }
-    return opened;
-}
-
-/// Threads of this process.
-inline std::size_t threadCount() {
-    std::size_t count = 0;
-    if (DIR* directory = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(directory)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(directory);
-    }
-    return count;
-}
+using VornexTest::descriptorsAdded;
+using VornexTest::openDescriptors;
+using VornexTest::threadCount;
 
 }  // namespace ZKFSModule::Testing

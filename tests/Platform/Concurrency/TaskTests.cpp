@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "AsyncGate.h"
+#include "OpenDescriptors.h"
 #include "Platform/Concurrency/Cancellation.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Continuation.h"
@@ -25,16 +24,7 @@ using namespace std::chrono_literals;
 
 using Gate = VornexTest::AsyncGate;
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using VornexTest::threadCount;
 
 Task<int> answer() { co_return 42; }
 Task<int> fails() {

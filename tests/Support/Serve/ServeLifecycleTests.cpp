@@ -13,9 +13,11 @@
 
 #include <fstream>
 #include <map>
+#include <string>
 #include <sstream>
 
 #include "DirectoryOperations.h"
+#include "OpenDescriptors.h"
 #include "ServedMount.h"
 #include "Sanitizers.h"
 
@@ -30,31 +32,24 @@ std::size_t cycles() {
     return Vornex::Testing::underSanitizer ? 20 : 200;
 }
 
-/// What a process holds: its descriptors (number and target), its threads
-/// and its resident memory.
+/// What a process holds: its descriptors, its threads and its resident
+/// memory.
 struct Holdings {
-    std::map<int, std::string> descriptors;
+    VornexTest::OpenDescriptors descriptors;
     std::size_t threads = 0;
     std::size_t residentKiB = 0;
     bool running = false;  // the process was there, and not ended
 };
 
-Holdings holdingsOf(pid_t pid) {
+/// What process `pid` holds; its pipes only when `pipes` is true.
+Holdings holdingsOf(pid_t pid, bool pipes = true) {
     Holdings holdings;
-    const fs::path process = "/proc/" + std::to_string(pid);
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
-        std::error_code unreadable;
-        holdings.descriptors.emplace(std::stoi(entry.path().filename().string()),
-                                     fs::read_symlink(entry.path(), unreadable).string());
-    }
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(process / "task", error)) {
-        ++holdings.threads;
-    }
+    holdings.descriptors = VornexTest::openDescriptors(pid, pipes);
+    holdings.threads = VornexTest::threadCount(pid);
     // A process that ends while its status is read fails the read (ESRCH),
     // which the stream reports by throwing: it is then not running.
     try {
-        std::ifstream status(process / "status");
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("VmRSS:")) {
                 std::istringstream(line.substr(6)) >> holdings.residentKiB;
@@ -68,22 +63,8 @@ Holdings holdingsOf(pid_t pid) {
     return holdings;
 }
 
-/// The descriptors `now` holds that `before` did not (or that now lead
-/// elsewhere), one per line; pipes left out when `pipes` is false.
-std::string descriptorsAdded(const Holdings& before, const Holdings& now, bool pipes = true) {
-    std::string added;
-    for (const auto& [number, target] : now.descriptors) {
-        const auto known = before.descriptors.find(number);
-        // A file open before whose name was removed since is the same
-        // descriptor: the test runner's log, which the process inherits,
-        // is replaced when another ctest starts in the same build directory.
-        const bool same = known != before.descriptors.end() &&
-                          (known->second == target || known->second + " (deleted)" == target);
-        if (!same && (pipes || !target.starts_with("pipe:"))) {
-            added += std::to_string(number) + " -> " + target + "\n";
-        }
-    }
-    return added;
+std::string descriptorsAdded(const Holdings& before, const Holdings& now) {
+    return VornexTest::descriptorsAdded(before.descriptors, now.descriptors);
 }
 
 class ServeLifecycle : public ServedMount {};
@@ -99,7 +80,7 @@ TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
         pid_t pid;
     } services[] = {{"daemon", road_->daemonPid()}, {"broker", road_->brokerPid()}};
     std::map<std::string, Holdings> warm;
-    const Holdings selfBefore = holdingsOf(::getpid());
+    const Holdings selfBefore = holdingsOf(::getpid(), false);
 
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t cycle = 0; cycle < count && !HasFailure(); ++cycle) {
@@ -150,10 +131,10 @@ TEST_F(ServeLifecycle, MountsInARowLeaveNothingAndKeepTheServicesFlat) {
     serve_.reset();
     Holdings self;
     EXPECT_TRUE(eventually([&] {
-        self = holdingsOf(::getpid());
-        return descriptorsAdded(selfBefore, self, false).empty() && self.threads <= selfBefore.threads;
+        self = holdingsOf(::getpid(), false);
+        return descriptorsAdded(selfBefore, self).empty() && self.threads <= selfBefore.threads;
     })) << "descriptors added to this process:\n"
-        << descriptorsAdded(selfBefore, self, false) << "threads " << selfBefore.threads << " -> " << self.threads;
+        << descriptorsAdded(selfBefore, self) << "threads " << selfBefore.threads << " -> " << self.threads;
 }
 
 }  // namespace
