@@ -106,6 +106,13 @@ bool Server::receive(int socket, Request& request, End& end) {
     int error;
     auto* header = reinterpret_cast<std::byte*>(&request.header);
     const auto got = readFully(socket, header, sizeof request.header, error);
+    // A peer that closes its end with replies still unread resets the
+    // connection instead of ending the stream: the module does so when it
+    // deactivates with a request of its own unanswered (a statistics
+    // update). Its end is gone either way.
+    if (error == ECONNRESET) {
+        error = 0;
+    }
     if (got < sizeof request.header) {
         if (error != 0) {
             end = End::failed;
@@ -127,7 +134,7 @@ bool Server::receive(int socket, Request& request, End& end) {
     request.body.resize(length - sizeof request.header);
     if (readFully(socket, request.body.data(), request.body.size(), error) < request.body.size()) {
         serveLogger().error("The connection ended inside a request");
-        end = error != 0 ? End::failed : End::framing;
+        end = error != 0 && error != ECONNRESET ? End::failed : End::framing;
         return false;
     }
     return true;

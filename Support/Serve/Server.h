@@ -21,7 +21,9 @@
 // error.
 //
 // The connection ends at end of stream (after FUSE_DESTROY, the peer's
-// normal goodbye, or without it), on a framing error, or on `stop`. Requests
+// normal goodbye, or without it; a peer that closed its end with replies
+// unread, which resets the connection, has ended it too), on a framing
+// error, or on `stop`. Requests
 // already read are answered (as far as the socket still takes replies)
 // before `serve` returns.
 

@@ -2,16 +2,19 @@
 // listed across many requests, and requests that cannot be framed.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "Platform/Concurrency/TaskHandle.h"
 #include "ServedDirectory.h"
+#include "tests/support/Eventually.h"
 
 namespace Serve::Testing {
 namespace {
@@ -323,6 +326,32 @@ TEST(ServeConnection, MalformedRequestsAreAnsweredWithErrors) {
     EXPECT_EQ(body.size(), sizeof(fuse_statfs_out));
     ::shutdown(peer.socket, SHUT_WR);
     EXPECT_EQ(peer.ended(), Server::End::endOfStream);
+}
+
+TEST(ServeConnection, APeerThatClosesWithRepliesUnreadHasEndedTheStream) {
+    // Closing with bytes unread resets the connection instead of ending the
+    // stream: the server reads ECONNRESET, not end of file.
+    for (const bool goodbye : {true, false}) {
+        SCOPED_TRACE(goodbye ? "after FUSE_DESTROY" : "without FUSE_DESTROY");
+        RawPeer peer;
+        fuse_init_in init{7, 19, 0, 0};
+        peer.sendHeader(sizeof(fuse_in_header) + sizeof init, FUSE_INIT.rawValue, 1);
+        peer.send(&init, sizeof init);
+        fuse_out_header out;
+        std::vector<std::byte> body;
+        ASSERT_TRUE(peer.receive(out, body));
+        if (goodbye) {
+            peer.sendHeader(sizeof(fuse_in_header), FUSE_DESTROY.rawValue, 2);
+            ASSERT_TRUE(peer.receive(out, body));
+        }
+        peer.sendHeader(sizeof(fuse_in_header), FUSE_STATFS.rawValue, 3);
+        pollfd ready{peer.socket, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(VornexTest::patience).count())), 1)
+            << "the reply is there, unread";
+        ::close(peer.socket);
+        peer.socket = -1;
+        EXPECT_EQ(peer.ended(), goodbye ? Server::End::destroyed : Server::End::endOfStream);
+    }
 }
 
 TEST(ServeConnection, StopEndsServing) {
