@@ -20,7 +20,9 @@ constexpr std::chrono::nanoseconds kReactorIdle = 50us;
 // A sender streaming a long message writes its next piece within a few
 // microseconds of the socket draining.
 constexpr std::chrono::nanoseconds kStreamGap = 20us;
-constexpr std::size_t kMinProcessorsForReactor = 4;
+// A FUSE peer that has its answer sends its next request (the next step of
+// a creation, the next page of a listing) within tens of microseconds.
+constexpr std::chrono::nanoseconds kRequestGap = 60us;
 
 }  // namespace
 
@@ -31,8 +33,9 @@ SpinPolicy SpinPolicy::forProcessors(std::size_t processors) noexcept {
     SpinPolicy policy;
     policy.poolIdle = kPoolIdle;
     policy.poolSpinners = std::max(1, static_cast<int>(processors / 4));
-    policy.reactorIdle = processors >= kMinProcessorsForReactor ? kReactorIdle : 0ns;
+    policy.reactorIdle = kReactorIdle;
     policy.streamGap = kStreamGap;
+    policy.requestGap = kRequestGap;
     return policy;
 }
 

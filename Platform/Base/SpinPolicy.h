@@ -2,18 +2,22 @@
 // When a thread that runs out of work polls for more before it sleeps, and
 // for how long. Waking a sleeping thread costs the waker and the woken
 // several microseconds (far more in a virtual machine), more than the gap
-// to the next event on a busy connection, so three places poll for a short
+// to the next event on a busy connection, so four places poll for a short
 // while: an idle pool worker (for new work), the epoll thread after an event
 // (for the next one) and a reader in the middle of a long message (for its
-// next piece). Their budgets are time, not iterations, and are all set here,
-// from the processors the process may use (Processors.h):
+// next piece), and, on the other end of the socket, a FUSE server's reader
+// after its answer (for the peer's next request). Their budgets are time, not
+// iterations, and are all set here, from the processors the process may use
+// (Processors.h):
 //
 // - one processor: nobody polls; the poller would only delay the thread
 //   that produces what it waits for;
 // - a quarter of them (at least one) may poll in the pool at a time, so
 //   idle workers never take the processors from threads with real work;
-// - the epoll thread polls only with four processors or more, where one
-//   can be spared for it.
+// - the others are one thread each, and poll from two processors up: a
+//   poller gives its processor to any thread ready to run (`cpuRelax`), so
+//   on two it costs the work of others little and saves a wake-up on each
+//   round trip of a chatty exchange.
 //
 // VORNEX_SPIN=off (or 0) in the environment turns all polling off, for
 // machines where every cycle counts more than latency.
@@ -34,6 +38,9 @@ struct SpinPolicy {
     /// How long a reader in the middle of a long message waits for its next
     /// piece before it leaves the rest to the next readiness report.
     std::chrono::nanoseconds streamGap{0};
+    /// How long a server's reader, its last answer sent, polls its socket
+    /// for the next request before it sleeps in the read.
+    std::chrono::nanoseconds requestGap{0};
 
     /// Nobody polls.
     static SpinPolicy none() noexcept { return {}; }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "Platform/Base/SpinPolicy.h"
 
 namespace Serve {
 
@@ -37,7 +40,7 @@ std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& err
 /// Whether the file system answers `opcode` from names and attributes alone,
 /// at once: no file data moves and nothing waits (a read, a write, an fsync
 /// may take milliseconds).
-bool isQuick(std::uint32_t opcode) {
+bool isQuickOpcode(std::uint32_t opcode) {
     static constexpr fuse_opcode quick[] = {
         FUSE_LOOKUP,  FUSE_FORGET,    FUSE_GETATTR,    FUSE_READLINK, FUSE_MKNOD,    FUSE_MKDIR,
         FUSE_SYMLINK, FUSE_UNLINK,    FUSE_RMDIR,      FUSE_RENAME,   FUSE_LINK,     FUSE_OPEN,
@@ -50,6 +53,20 @@ bool isQuick(std::uint32_t opcode) {
         }
     }
     return false;
+}
+
+/// Whether `request` is answered at once (`isQuickOpcode`); a change of
+/// attributes is, unless it sets a size, which may move file data.
+bool isQuick(const fuse_in_header& header, const std::vector<std::byte>& body) {
+    if (isQuickOpcode(header.opcode)) {
+        return true;
+    }
+    if (header.opcode != FUSE_SETATTR.rawValue || body.size() < sizeof(fuse_setattr_in)) {
+        return false;
+    }
+    fuse_setattr_in change;
+    std::memcpy(&change, body.data(), sizeof change);
+    return (change.valid & FATTR_SIZE) == 0;
 }
 
 /// Whether the socket holds no byte of a further request.
@@ -162,12 +179,19 @@ void Server::work(int socket) {
         // waiting peer gets its reply later, and on few processors the woken
         // worker takes the processor the reply needs): with nothing else
         // waiting, a quick request is answered with the turn kept.
-        if (!isQuick(request.header.opcode) || !nothingWaiting(socket)) {
+        const bool keepTurn = isQuick(request.header, request.body) && nothingWaiting(socket);
+        if (!keepTurn) {
             turn.unlock();
         }
         const auto answer = fileSystem_.handle(request.header, request.body);
         if (!answer.silent) {
             reply(request, answer);
+        }
+        if (keepTurn) {
+            // The peer usually sends its next request within microseconds of
+            // its answer: poll for it a little while before sleeping in the
+            // read, which would cost a wake-up on both sides.
+            (void)Base::pollFor(Base::SpinPolicy::process().requestGap, [&] { return !nothingWaiting(socket); });
         }
     }
 }

@@ -74,11 +74,13 @@ TEST(SpinPolicy, PollsOnlyWithProcessorsToSpareAndNeverWhenTurnedOff) {
     EXPECT_EQ(SpinPolicy::forProcessors(1).poolSpinners, 0);
     EXPECT_EQ(SpinPolicy::forProcessors(1).poolIdle, 0ns);
     EXPECT_EQ(SpinPolicy::forProcessors(1).streamGap, 0ns);
+    EXPECT_EQ(SpinPolicy::forProcessors(1).reactorIdle + SpinPolicy::forProcessors(1).requestGap, 0ns);
 
     const auto two = SpinPolicy::forProcessors(2);
     EXPECT_EQ(two.poolSpinners, 1);
     EXPECT_GT(two.poolIdle, 0ns);
-    EXPECT_EQ(two.reactorIdle, 0ns);  // no processor to spare for the epoll thread
+    EXPECT_GT(two.reactorIdle, 0ns);
+    EXPECT_GT(two.requestGap, 0ns);
 
     const auto eight = SpinPolicy::forProcessors(8);
     EXPECT_EQ(eight.poolSpinners, 2);
@@ -88,7 +90,7 @@ TEST(SpinPolicy, PollsOnlyWithProcessorsToSpareAndNeverWhenTurnedOff) {
     for (const char* off : {"off", "0"}) {
         const auto policy = SpinPolicy::fromSetting(off, 8);
         EXPECT_EQ(policy.poolSpinners, 0) << off;
-        EXPECT_EQ(policy.poolIdle + policy.reactorIdle + policy.streamGap, 0ns) << off;
+        EXPECT_EQ(policy.poolIdle + policy.reactorIdle + policy.streamGap + policy.requestGap, 0ns) << off;
     }
     EXPECT_EQ(SpinPolicy::fromSetting(nullptr, 8).poolSpinners, eight.poolSpinners);
     EXPECT_EQ(SpinPolicy::fromSetting("on", 8).reactorIdle, eight.reactorIdle);
