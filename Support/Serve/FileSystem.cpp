@@ -49,15 +49,34 @@ std::string FileSystem::volumeName() const {
     return volumeName_;
 }
 
-Answer FileSystem::handle(const fuse_in_header& header, std::span<const std::byte> body) {
-    BodyReader reader(body);
+namespace {
+
+/// `answer()`, or the failure that stands for what it threw.
+template <class Answering>
+auto answerCatching(Answering answer) -> decltype(answer()) {
     try {
-        return dispatch(header, reader);
+        return answer();
     } catch (const std::bad_alloc&) {
         return Answer::failure(ENOMEM);
     } catch (...) {
         return Answer::failure(EIO);
     }
+}
+
+}  // namespace
+
+Answer FileSystem::handle(const fuse_in_header& header, std::span<const std::byte> body) {
+    BodyReader reader(body);
+    return answerCatching([&] { return dispatch(header, reader); });
+}
+
+std::optional<Answer> FileSystem::handleWithoutWaiting(const fuse_in_header& header,
+                                                       std::span<const std::byte> body) {
+    if (fuse_opcode{header.opcode} != FUSE_READ || !initialized_.load(std::memory_order_acquire) || destroyed()) {
+        return std::nullopt;
+    }
+    BodyReader reader(body);
+    return answerCatching([&] { return read(reader, false); });
 }
 
 Answer FileSystem::dispatch(const fuse_in_header& header, BodyReader& body) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,11 @@ public:
 
     /// The answer to one request. Never throws for anything in the request.
     Answer handle(const ZKChannel::fuse_in_header& header, std::span<const std::byte> body);
+    /// The answer to a request that can be given without waiting for the
+    /// disk (a read of bytes the host's page cache holds), the same as
+    /// `handle`'s; nullopt for any other request, which `handle` answers.
+    std::optional<Answer> handleWithoutWaiting(const ZKChannel::fuse_in_header& header,
+                                               std::span<const std::byte> body);
 
     /// True once FUSE_DESTROY has been answered.
     bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
@@ -102,6 +108,9 @@ private:
     Answer openDirectory(const Node& node, BodyReader& body);
     Answer create(const Node& parent, BodyReader& body);
     Answer read(BodyReader& body);
+    /// A read; nullopt when it would have to wait for the disk and
+    /// `mayWait` is false.
+    std::optional<Answer> read(BodyReader& body, bool mayWait);
     Answer write(BodyReader& body);
     /// FUSE_READDIR, or FUSE_READDIRPLUS when `plus`: each entry but "." and
     /// ".." then comes with its entry reply, one reference more on its node.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,10 @@ Answer FileSystem::create(const Node& parent, BodyReader& body) {
 }
 
 Answer FileSystem::read(BodyReader& body) {
+    return *read(body, true);
+}
+
+std::optional<Answer> FileSystem::read(BodyReader& body, bool mayWait) {
     const auto in = body.record<fuse_read_in>();
     if (!in) {
         return Answer::failure(EINVAL);
@@ -174,10 +179,16 @@ Answer FileSystem::read(BodyReader& body) {
     answer.payload.resize(std::min(in->size, kMaxIO));
     std::size_t done = 0;
     while (done < answer.payload.size()) {
-        const auto count = ::pread(handle->fd.get(), answer.payload.data() + done, answer.payload.size() - done,
-                                   static_cast<off_t>(in->offset + done));
+        iovec rest{answer.payload.data() + done, answer.payload.size() - done};
+        const auto count = ::preadv2(handle->fd.get(), &rest, 1, static_cast<off_t>(in->offset + done),
+                                     mayWait ? 0 : RWF_NOWAIT);
         if (count < 0 && errno == EINTR) {
             continue;
+        }
+        // Some bytes are not in the host's page cache (EAGAIN), or its file
+        // system cannot tell without waiting (EOPNOTSUPP).
+        if (count < 0 && !mayWait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+            return std::nullopt;
         }
         if (count < 0) {
             return Answer::failure(errno);

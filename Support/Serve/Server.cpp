@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "Platform/Base/SpinPolicy.h"
 
@@ -178,14 +179,22 @@ void Server::work(int socket) {
         // worker, which costs more than answering a quick request (the
         // waiting peer gets its reply later, and on few processors the woken
         // worker takes the processor the reply needs): with nothing else
-        // waiting, a quick request is answered with the turn kept.
-        const bool keepTurn = isQuick(request.header, request.body) && nothingWaiting(socket);
+        // waiting, a quick request is answered with the turn kept, and so is
+        // a read of bytes the host holds in memory.
+        std::optional<Answer> answer;
+        bool keepTurn = false;
+        if (nothingWaiting(socket)) {
+            keepTurn = isQuick(request.header, request.body) ||
+                       (answer = fileSystem_.handleWithoutWaiting(request.header, request.body)).has_value();
+        }
         if (!keepTurn) {
             turn.unlock();
         }
-        const auto answer = fileSystem_.handle(request.header, request.body);
-        if (!answer.silent) {
-            reply(request, answer);
+        if (!answer) {
+            answer = fileSystem_.handle(request.header, request.body);
+        }
+        if (!answer->silent) {
+            reply(request, *answer);
         }
         if (keepTurn) {
             // The peer usually sends its next request within microseconds of

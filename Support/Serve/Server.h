@@ -7,14 +7,15 @@
 // itself, so the requests the peer pipelines are served concurrently, their
 // replies go out in the order they are done, and no request waits for
 // another thread to be woken to answer it. A quick request (names and
-// attributes, no file data; a change of attributes that sets no size) read
-// while nothing else waits on the socket is answered with the turn kept: no
-// worker is woken just to wait for the next request, and the worker reads
-// that one itself after its reply, polling the socket for it a little while
-// before it sleeps (`Base::SpinPolicy::requestGap`). Each reply is written
-// whole, with one gathered send under the write lock, so replies never
-// interleave on the socket. A peer that sends faster than the workers answer is read no
-// further until one of them is free.
+// attributes, no file data; a change of attributes that sets no size; a
+// read of bytes the host's page cache holds, which the file system answers
+// without waiting) read while nothing else waits on the socket is answered
+// with the turn kept: no worker is woken just to wait for the next request,
+// and the worker reads that one itself after its reply, polling the socket
+// for it a little while before it sleeps (`Base::SpinPolicy::requestGap`).
+// Each reply is written whole, with one gathered send under the write lock,
+// so replies never interleave on the socket. A peer that sends faster than
+// the workers answer is read no further until one of them is free.
 //
 // A request whose header announces fewer than 40 bytes or more than
 // `maxMessage`, or a stream that ends in the middle of a request, has lost the

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <span>
+#include <vector>
 
 #include "ServedDirectory.h"
 
@@ -23,6 +29,26 @@ Bytes bytesOf(const std::string& text) {
 }
 
 std::string textOf(const Bytes& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
+/// Drops the host's cached pages of `path` and tells whether any of them is
+/// still in memory (a file system that keeps every page, like tmpfs).
+bool dropCachedPages(const std::filesystem::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY);
+    struct stat status {};
+    if (file < 0 || ::fsync(file) != 0 || ::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+        ::fstat(file, &status) != 0) {
+        ADD_FAILURE() << "cannot drop the cached pages of " << path << ": " << std::strerror(errno);
+        return true;
+    }
+    void* mapping = ::mmap(nullptr, status.st_size, PROT_READ, MAP_SHARED, file, 0);
+    ::close(file);
+    std::vector<unsigned char> resident((status.st_size + ::getpagesize() - 1) / ::getpagesize());
+    const bool known = mapping != MAP_FAILED && ::mincore(mapping, status.st_size, resident.data()) == 0;
+    if (mapping != MAP_FAILED) {
+        ::munmap(mapping, status.st_size);
+    }
+    return !known || std::any_of(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; });
+}
 
 TEST(ServeSession, InitAnswersTheProtocolAndIsRequiredFirst) {
     ServedDirectory served(false);
@@ -237,6 +263,23 @@ TEST(ServeData, CreateWriteReadAndRelease) {
         }
     }
     EXPECT_EQ(back, big);
+    // A read of bytes the host's page cache no longer holds is no quick
+    // answer: it waits for the disk, and reads the same bytes.
+    const bool stillCached = dropCachedPages(served.root() / "file");
+    fuse_read_in second{};
+    second.fh = reader;
+    second.offset = 1 << 20;
+    second.size = 1 << 20;
+    fuse_in_header header{};
+    header.opcode = FUSE_READ.rawValue;
+    header.nodeid = node;
+    if (!stillCached) {
+        EXPECT_FALSE(served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1))));
+    }
+    EXPECT_EQ(served.read(reader, second.offset, second.size), Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
+    const auto atOnce = served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1)));
+    ASSERT_TRUE(atOnce) << "the bytes just read are held";
+    EXPECT_EQ(atOnce->payload, Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
     // A read past the end is empty; larger reads than the largest I/O are cut.
     EXPECT_TRUE(served.read(reader, big.size() + 10, 100).empty());
     EXPECT_EQ(served.read(reader, 0, 8 << 20).size(), 1u << 20);
