@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ Bytes bytesOf(const std::string& text) {
 }
 
 std::string textOf(const Bytes& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
+/// Whether the file system of `path` can tell a read that would wait for
+/// the disk (RWF_NOWAIT); tmpfs, for one, cannot.
+bool readsWithoutWaiting(const std::filesystem::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY);
+    std::byte byte{};
+    iovec first{&byte, 1};
+    const bool refused = ::preadv2(file, &first, 1, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP;
+    ::close(file);
+    return !refused;
+}
 
 /// Drops the host's cached pages of `path` and tells whether any of them is
 /// still in memory (a file system that keeps every page, like tmpfs).
@@ -264,8 +276,11 @@ TEST(ServeData, CreateWriteReadAndRelease) {
     }
     EXPECT_EQ(back, big);
     // A read of bytes the host's page cache no longer holds is no quick
-    // answer: it waits for the disk, and reads the same bytes.
-    const bool stillCached = dropCachedPages(served.root() / "file");
+    // answer: it waits for the disk, and reads the same bytes. Where the
+    // file system cannot tell, no read is answered without waiting.
+    const bool tells = readsWithoutWaiting(served.root() / "file");
+    // Pages the host could not drop may still be read at once.
+    const bool someAnsweredAtOnce = tells && dropCachedPages(served.root() / "file");
     fuse_read_in second{};
     second.fh = reader;
     second.offset = 1 << 20;
@@ -273,13 +288,17 @@ TEST(ServeData, CreateWriteReadAndRelease) {
     fuse_in_header header{};
     header.opcode = FUSE_READ.rawValue;
     header.nodeid = node;
-    if (!stillCached) {
+    if (!someAnsweredAtOnce) {
         EXPECT_FALSE(served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1))));
     }
     EXPECT_EQ(served.read(reader, second.offset, second.size), Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
     const auto atOnce = served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1)));
-    ASSERT_TRUE(atOnce) << "the bytes just read are held";
-    EXPECT_EQ(atOnce->payload, Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
+    if (tells) {
+        ASSERT_TRUE(atOnce) << "the bytes just read are held";
+        EXPECT_EQ(atOnce->payload, Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
+    } else {
+        EXPECT_FALSE(atOnce);
+    }
     // A read past the end is empty; larger reads than the largest I/O are cut.
     EXPECT_TRUE(served.read(reader, big.size() + 10, 100).empty());
     EXPECT_EQ(served.read(reader, 0, 8 << 20).size(), 1u << 20);
