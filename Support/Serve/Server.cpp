@@ -17,7 +17,11 @@ using namespace ZKChannel;
 
 namespace {
 
-/// Reads exactly `count` bytes; the bytes read before end of stream.
+/// Reads exactly `count` bytes; the bytes read before end of stream. A
+/// peer that closed its end with replies still unread resets the connection
+/// instead of ending the stream (the module does so when it deactivates
+/// with a request of its own unanswered, a statistics update): its end is
+/// gone either way, so that is end of stream too.
 std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& error) {
     std::size_t done = 0;
     error = 0;
@@ -26,11 +30,11 @@ std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& err
         if (result < 0 && errno == EINTR) {
             continue;
         }
-        if (result < 0) {
+        if (result < 0 && errno != ECONNRESET) {
             error = errno;
             return done;
         }
-        if (result == 0) {
+        if (result <= 0) {
             return done;
         }
         done += static_cast<std::size_t>(result);
@@ -124,13 +128,6 @@ bool Server::receive(int socket, Request& request, End& end) {
     int error;
     auto* header = reinterpret_cast<std::byte*>(&request.header);
     const auto got = readFully(socket, header, sizeof request.header, error);
-    // A peer that closes its end with replies still unread resets the
-    // connection instead of ending the stream: the module does so when it
-    // deactivates with a request of its own unanswered (a statistics
-    // update). Its end is gone either way.
-    if (error == ECONNRESET) {
-        error = 0;
-    }
     if (got < sizeof request.header) {
         if (error != 0) {
             end = End::failed;
@@ -152,7 +149,7 @@ bool Server::receive(int socket, Request& request, End& end) {
     request.body.resize(length - sizeof request.header);
     if (readFully(socket, request.body.data(), request.body.size(), error) < request.body.size()) {
         serveLogger().error("The connection ended inside a request");
-        end = error != 0 && error != ECONNRESET ? End::failed : End::framing;
+        end = error != 0 ? End::failed : End::framing;
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 // sent from this process, the FUSE-side program, and counts of the process's
 // descriptors and threads.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -165,12 +166,9 @@ private:
 /// and channel end is one. (Other descriptors come and go with the runtime:
 /// ThreadSanitizer's symbolizer pipes, for one.)
 inline std::size_t socketCount() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
-    }
-    return count;
+    const auto descriptors = VornexTest::openDescriptors();
+    return std::count_if(descriptors.begin(), descriptors.end(),
+                         [](const auto& entry) { return entry.second.target.starts_with("socket:"); });
 }
 
 using VornexTest::descriptorsAdded;

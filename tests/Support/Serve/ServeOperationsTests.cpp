@@ -288,11 +288,12 @@ TEST(ServeData, CreateWriteReadAndRelease) {
     fuse_in_header header{};
     header.opcode = FUSE_READ.rawValue;
     header.nodeid = node;
+    const auto body = std::as_bytes(std::span(&second, 1));
     if (!someAnsweredAtOnce) {
-        EXPECT_FALSE(served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1))));
+        EXPECT_FALSE(served.fileSystem().handleWithoutWaiting(header, body));
     }
     EXPECT_EQ(served.read(reader, second.offset, second.size), Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
-    const auto atOnce = served.fileSystem().handleWithoutWaiting(header, std::as_bytes(std::span(&second, 1)));
+    const auto atOnce = served.fileSystem().handleWithoutWaiting(header, body);
     if (tells) {
         ASSERT_TRUE(atOnce) << "the bytes just read are held";
         EXPECT_EQ(atOnce->payload, Bytes(big.begin() + (1 << 20), big.begin() + (2 << 20)));
