@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,29 +18,22 @@ using namespace ZKChannel;
 
 namespace {
 
-/// Reads exactly `count` bytes; the bytes read before end of stream. A
-/// peer that closed its end with replies still unread resets the connection
-/// instead of ending the stream (the module does so when it deactivates
-/// with a request of its own unanswered, a statistics update): its end is
-/// gone either way, so that is end of stream too.
-std::size_t readFully(int socket, std::byte* buffer, std::size_t count, int& error) {
-    std::size_t done = 0;
-    error = 0;
-    while (done < count) {
-        const auto result = ::read(socket, buffer + done, count - done);
+/// One read of the socket into `buffer`: the bytes read, 0 at end of stream,
+/// -1 with `errno` on failure. A peer that closed its end with replies still
+/// unread resets the connection instead of ending the stream (the module does
+/// so when it deactivates with a request of its own unanswered, a statistics
+/// update): its end is gone either way, so that is end of stream too.
+ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
+    for (;;) {
+        const auto result = ::read(socket, buffer, count);
         if (result < 0 && errno == EINTR) {
             continue;
         }
-        if (result < 0 && errno != ECONNRESET) {
-            error = errno;
-            return done;
+        if (result < 0 && errno == ECONNRESET) {
+            return 0;
         }
-        if (result <= 0) {
-            return done;
-        }
-        done += static_cast<std::size_t>(result);
+        return result;
     }
-    return done;
 }
 
 /// Whether the file system answers `opcode` from names and attributes alone,
@@ -74,8 +68,8 @@ bool isQuick(const fuse_in_header& header, const std::vector<std::byte>& body) {
     return (change.valid & FATTR_SIZE) == 0;
 }
 
-/// Whether the socket holds no byte of a further request.
-bool nothingWaiting(int socket) {
+/// Whether the socket holds no byte not yet read.
+bool socketHoldsNothing(int socket) {
     int pending = 0;
     return ::ioctl(socket, FIONREAD, &pending) == 0 && pending == 0;
 }
@@ -124,35 +118,70 @@ Server::End Server::serve(UniqueFd socket) {
     return end;  // `socket` closes here, after every reply
 }
 
-bool Server::receive(int socket, Request& request, End& end) {
-    int error;
-    auto* header = reinterpret_cast<std::byte*>(&request.header);
-    const auto got = readFully(socket, header, sizeof request.header, error);
-    if (got < sizeof request.header) {
-        if (error != 0) {
+bool Server::fill(int socket, std::size_t wanted, End& end) {
+    if (inboxStart_ > 0) {
+        // What is left of the last read moves to the front: at most one
+        // request's head, so the copy is small.
+        std::memmove(inbox_.data(), inbox_.data() + inboxStart_, inboxEnd_ - inboxStart_);
+        inboxEnd_ -= inboxStart_;
+        inboxStart_ = 0;
+    }
+    while (inboxEnd_ < wanted) {
+        const auto got = readSome(socket, inbox_.data() + inboxEnd_, inbox_.size() - inboxEnd_);
+        if (got < 0) {
             end = End::failed;
-            serveLogger().error("Reading a request failed: %d", error);
-        } else if (got != 0) {
-            end = End::framing;
-            serveLogger().error("The connection ended inside a request header");
-        } else {
-            end = End::endOfStream;
+            serveLogger().error("Reading a request failed: %d", errno);
+            return false;
         }
+        if (got == 0) {
+            if (inboxEnd_ != 0) {
+                end = End::framing;
+                serveLogger().error("The connection ended inside a request header");
+            } else {
+                end = End::endOfStream;
+            }
+            return false;
+        }
+        inboxEnd_ += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool Server::receive(int socket, Request& request, End& end) {
+    constexpr std::size_t headerSize = sizeof request.header;
+    if (inboxEnd_ - inboxStart_ < headerSize && !fill(socket, headerSize, end)) {
         return false;
     }
+    std::memcpy(&request.header, inbox_.data() + inboxStart_, headerSize);
+    inboxStart_ += headerSize;
     const std::size_t length = request.header.len;
-    if (length < sizeof request.header || length > settings_.maxMessage) {
+    if (length < headerSize || length > settings_.maxMessage) {
         serveLogger().error("Refused a request of %d bytes: the connection ends", length);
         end = End::framing;
         return false;
     }
-    request.body.resize(length - sizeof request.header);
-    if (readFully(socket, request.body.data(), request.body.size(), error) < request.body.size()) {
-        serveLogger().error("The connection ended inside a request");
-        end = error != 0 ? End::failed : End::framing;
-        return false;
+    // The body: what the last read brought of it, then the rest straight
+    // from the socket (a large write's data is not copied twice).
+    request.body.resize(length - headerSize);
+    const std::size_t buffered = std::min(request.body.size(), inboxEnd_ - inboxStart_);
+    if (buffered > 0) {  // an empty body has no storage to copy to
+        std::memcpy(request.body.data(), inbox_.data() + inboxStart_, buffered);
+        inboxStart_ += buffered;
+    }
+    for (std::size_t done = buffered; done < request.body.size();) {
+        const auto got = readSome(socket, request.body.data() + done, request.body.size() - done);
+        if (got <= 0) {
+            serveLogger().error("The connection ended inside a request");
+            end = got < 0 ? End::failed : End::framing;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool Server::nothingWaiting(int socket) const {
+    return inboxStart_ == inboxEnd_ && socketHoldsNothing(socket);
 }
 
 void Server::work(int socket) {
@@ -171,19 +200,18 @@ void Server::work(int socket) {
             end_ = end;
             return;
         }
-        // The turn usually goes on at once, so that a request sent meanwhile
-        // is read while this one is answered. But handing it on wakes another
-        // worker, which costs more than answering a quick request (the
-        // waiting peer gets its reply later, and on few processors the woken
-        // worker takes the processor the reply needs): with nothing else
-        // waiting, a quick request is answered with the turn kept, and so is
-        // a read of bytes the host holds in memory.
+        // A request that may wait (for the disk, for a lock) hands the turn
+        // on at once, so that a request sent meanwhile is read while this
+        // one is answered. A quick one keeps it, and so does a read of bytes
+        // the host holds in memory: handing the turn on wakes another
+        // worker, which costs more than answering such a request first (a
+        // request that follows it, the next step of a creation for one,
+        // waits microseconds, and on few processors the woken worker would
+        // take the processor the reply needs).
         std::optional<Answer> answer;
-        bool keepTurn = false;
-        if (nothingWaiting(socket)) {
-            keepTurn = isQuick(request.header, request.body) ||
-                       (answer = fileSystem_.handleWithoutWaiting(request.header, request.body)).has_value();
-        }
+        const bool keepTurn =
+            isQuick(request.header, request.body) ||
+            (answer = fileSystem_.handleWithoutWaiting(request.header, request.body)).has_value();
         if (!keepTurn) {
             turn.unlock();
         }

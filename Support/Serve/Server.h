@@ -9,10 +9,13 @@
 // another thread to be woken to answer it. A quick request (names and
 // attributes, no file data; a change of attributes that sets no size; a
 // read of bytes the host's page cache holds, which the file system answers
-// without waiting) read while nothing else waits on the socket is answered
-// with the turn kept: no worker is woken just to wait for the next request,
-// and the worker reads that one itself after its reply, polling the socket
-// for it a little while before it sleeps (`Base::SpinPolicy::requestGap`).
+// without waiting) is answered with the turn kept: no worker is woken for
+// a request that would wait only microseconds behind it, and the worker
+// reads the next request itself after its reply, polling the socket for it
+// a little while before it sleeps (`Base::SpinPolicy::requestGap`). The
+// turn's reader takes what the socket holds, up to `kInbox` bytes, in one
+// read, and keeps what goes beyond the request for the next turn: a small
+// request costs one read, not one for its header and one for its body.
 // Each reply is written whole, with one gathered send under the write lock,
 // so replies never interleave on the socket. A peer that sends faster than
 // the workers answer is read no further until one of them is free.
@@ -47,6 +50,9 @@ public:
     /// room for a name.
     static constexpr std::size_t kMaxMessage = FileSystem::kMaxIO + 4096;
 
+    /// How much one read of the socket takes at most, beyond a request's
+    /// body that does not fit (which is read on its own).
+    static constexpr std::size_t kInbox = 64 * 1024;
     struct Settings {
         unsigned workers = 8;
         std::size_t maxMessage = kMaxMessage;
@@ -81,8 +87,15 @@ private:
         std::vector<std::byte> body;
     };
 
-    /// Reads one request; false at the end of the connection, with `end` set.
+    /// Reads one request (from the inbox first); false at the end of the
+    /// connection, with `end` set. In the turn.
     bool receive(int socket, Request& request, End& end);
+    /// Reads the socket into the inbox until it holds `wanted` bytes; false
+    /// at the end of the connection, with `end` set. In the turn.
+    bool fill(int socket, std::size_t wanted, End& end);
+    /// Whether neither the inbox nor the socket holds a byte of a further
+    /// request. In the turn.
+    bool nothingWaiting(int socket) const;
     /// One worker: reads a request in its turn and answers it, until the
     /// connection ends.
     void work(int socket);
@@ -93,8 +106,15 @@ private:
     std::atomic<int> socket_{-1};
     std::atomic<bool> stopping_{false};
 
-    std::mutex readMutex_;  // the turn at the socket
+    std::mutex readMutex_;  // the turn at the socket; guards the inbox too
     bool ended_ = false;    // no more requests come
+    // What one read of the socket brought beyond the request it was for:
+    // small requests usually come whole in one read, and those the peer
+    // pipelines together in the same read. Bytes [inboxStart_, inboxEnd_)
+    // are not yet taken.
+    std::vector<std::byte> inbox_ = std::vector<std::byte>(kInbox);
+    std::size_t inboxStart_ = 0;
+    std::size_t inboxEnd_ = 0;
     End end_ = End::endOfStream;
 
     std::mutex writeMutex_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -324,6 +325,63 @@ TEST(ServeConnection, MalformedRequestsAreAnsweredWithErrors) {
     EXPECT_EQ(out.unique, 77u);
     EXPECT_EQ(out.error, 0);
     EXPECT_EQ(body.size(), sizeof(fuse_statfs_out));
+    ::shutdown(peer.socket, SHUT_WR);
+    EXPECT_EQ(peer.ended(), Server::End::endOfStream);
+}
+
+TEST(ServeConnection, RequestsSplitOrJoinedAnyWayAreFramedAlike) {
+    // The server reads what the socket holds at once: requests that arrive
+    // together, one cut inside its header, and one larger than a read,
+    // followed by more in the same bytes, are each framed where they start.
+    RawPeer peer;
+    fuse_init_in init{7, 19, 0, 0};
+    peer.sendHeader(sizeof(fuse_in_header) + sizeof init, FUSE_INIT.rawValue, 1);
+    peer.send(&init, sizeof init);
+    fuse_out_header out;
+    std::vector<std::byte> body;
+    ASSERT_TRUE(peer.receive(out, body));
+
+    auto header = [](std::uint32_t length, std::uint32_t opcode, std::uint64_t unique) {
+        fuse_in_header value{};
+        value.len = length;
+        value.opcode = opcode;
+        value.unique = unique;
+        value.nodeid = 1;
+        std::vector<std::byte> bytes(sizeof value);
+        std::memcpy(bytes.data(), &value, sizeof value);
+        return bytes;
+    };
+    auto append = [](std::vector<std::byte>& to, const std::vector<std::byte>& part) {
+        to.insert(to.end(), part.begin(), part.end());
+    };
+    // 2 and 3 whole, 4 cut inside its header, a lookup of a name longer than
+    // a read (5, refused by the file system), then 6 in the lookup's bytes.
+    const std::size_t longName = 3 * Server::kInbox;
+    std::vector<std::byte> stream;
+    append(stream, header(sizeof(fuse_in_header), FUSE_STATFS.rawValue, 2));
+    append(stream, header(sizeof(fuse_in_header), FUSE_STATFS.rawValue, 3));
+    append(stream, header(sizeof(fuse_in_header), FUSE_STATFS.rawValue, 4));
+    const std::size_t cut = stream.size() - sizeof(fuse_in_header) / 2;
+    append(stream, header(static_cast<std::uint32_t>(sizeof(fuse_in_header) + longName + 1), FUSE_LOOKUP.rawValue, 5));
+    stream.insert(stream.end(), longName, std::byte{'n'});
+    stream.push_back(std::byte{0});
+    append(stream, header(sizeof(fuse_in_header), FUSE_STATFS.rawValue, 6));
+
+    std::thread writer([&] {
+        peer.send(stream.data(), cut);
+        peer.send(stream.data() + cut, stream.size() - cut);
+    });
+    std::map<std::uint64_t, std::int32_t> errors;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(peer.receive(out, body));
+        errors[out.unique] = out.error;
+        if (out.unique != 5) {
+            EXPECT_EQ(body.size(), sizeof(fuse_statfs_out)) << out.unique;
+        }
+    }
+    writer.join();
+    const std::map<std::uint64_t, std::int32_t> expected{{2, 0}, {3, 0}, {4, 0}, {5, -ENAMETOOLONG}, {6, 0}};
+    EXPECT_EQ(errors, expected);
     ::shutdown(peer.socket, SHUT_WR);
     EXPECT_EQ(peer.ended(), Server::End::endOfStream);
 }
