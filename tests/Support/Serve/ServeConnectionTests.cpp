@@ -244,13 +244,29 @@ struct RawPeer {
     void send(const void* data, std::size_t count) const {
         ASSERT_EQ(::send(socket, data, count, MSG_NOSIGNAL), static_cast<ssize_t>(count));
     }
+    /// A request header on the root, as bytes.
+    static std::vector<std::byte> header(std::uint32_t length, std::uint32_t opcode, std::uint64_t unique) {
+        fuse_in_header value{};
+        value.len = length;
+        value.opcode = opcode;
+        value.unique = unique;
+        value.nodeid = 1;
+        std::vector<std::byte> bytes(sizeof value);
+        std::memcpy(bytes.data(), &value, sizeof value);
+        return bytes;
+    }
     void sendHeader(std::uint32_t length, std::uint32_t opcode, std::uint64_t unique) const {
-        fuse_in_header header{};
-        header.len = length;
-        header.opcode = opcode;
-        header.unique = unique;
-        header.nodeid = 1;
-        send(&header, sizeof header);
+        const auto bytes = header(length, opcode, unique);
+        send(bytes.data(), bytes.size());
+    }
+    /// FUSE_INIT (id 1), answered; false when no answer came.
+    bool initialize() const {
+        fuse_init_in init{7, 19, 0, 0};
+        sendHeader(sizeof(fuse_in_header) + sizeof init, FUSE_INIT.rawValue, 1);
+        send(&init, sizeof init);
+        fuse_out_header out;
+        std::vector<std::byte> body;
+        return receive(out, body) && out.error == 0;
     }
     /// Waits for the server to end (the test's deadline is CTest's).
     Server::End ended() {
@@ -290,17 +306,9 @@ TEST(ServeConnection, RequestsThatCannotBeFramedEndTheConnection) {
 
 TEST(ServeConnection, MalformedRequestsAreAnsweredWithErrors) {
     RawPeer peer;
-    fuse_init_in init{7, 19, 0, 0};
-    fuse_in_header header{};
-    header.len = sizeof header + sizeof init;
-    header.opcode = FUSE_INIT.rawValue;
-    header.unique = 1;
-    peer.send(&header, sizeof header);
-    peer.send(&init, sizeof init);
+    ASSERT_TRUE(peer.initialize());
     fuse_out_header out;
     std::vector<std::byte> body;
-    ASSERT_TRUE(peer.receive(out, body));
-    EXPECT_EQ(out.error, 0);
 
     // Each request too short for its record gets EINVAL.
     const std::uint32_t opcodes[] = {FUSE_SETATTR.rawValue, FUSE_MKNOD.rawValue, FUSE_MKDIR.rawValue,
@@ -334,23 +342,8 @@ TEST(ServeConnection, RequestsSplitOrJoinedAnyWayAreFramedAlike) {
     // together, one cut inside its header, and one larger than a read,
     // followed by more in the same bytes, are each framed where they start.
     RawPeer peer;
-    fuse_init_in init{7, 19, 0, 0};
-    peer.sendHeader(sizeof(fuse_in_header) + sizeof init, FUSE_INIT.rawValue, 1);
-    peer.send(&init, sizeof init);
-    fuse_out_header out;
-    std::vector<std::byte> body;
-    ASSERT_TRUE(peer.receive(out, body));
-
-    auto header = [](std::uint32_t length, std::uint32_t opcode, std::uint64_t unique) {
-        fuse_in_header value{};
-        value.len = length;
-        value.opcode = opcode;
-        value.unique = unique;
-        value.nodeid = 1;
-        std::vector<std::byte> bytes(sizeof value);
-        std::memcpy(bytes.data(), &value, sizeof value);
-        return bytes;
-    };
+    ASSERT_TRUE(peer.initialize());
+    const auto header = &RawPeer::header;
     auto append = [](std::vector<std::byte>& to, const std::vector<std::byte>& part) {
         to.insert(to.end(), part.begin(), part.end());
     };
@@ -372,6 +365,8 @@ TEST(ServeConnection, RequestsSplitOrJoinedAnyWayAreFramedAlike) {
         peer.send(stream.data() + cut, stream.size() - cut);
     });
     std::map<std::uint64_t, std::int32_t> errors;
+    fuse_out_header out;
+    std::vector<std::byte> body;
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(peer.receive(out, body));
         errors[out.unique] = out.error;
@@ -392,12 +387,9 @@ TEST(ServeConnection, APeerThatClosesWithRepliesUnreadHasEndedTheStream) {
     for (const bool goodbye : {true, false}) {
         SCOPED_TRACE(goodbye ? "after FUSE_DESTROY" : "without FUSE_DESTROY");
         RawPeer peer;
-        fuse_init_in init{7, 19, 0, 0};
-        peer.sendHeader(sizeof(fuse_in_header) + sizeof init, FUSE_INIT.rawValue, 1);
-        peer.send(&init, sizeof init);
+        ASSERT_TRUE(peer.initialize());
         fuse_out_header out;
         std::vector<std::byte> body;
-        ASSERT_TRUE(peer.receive(out, body));
         if (goodbye) {
             peer.sendHeader(sizeof(fuse_in_header), FUSE_DESTROY.rawValue, 2);
             ASSERT_TRUE(peer.receive(out, body));
