@@ -1,5 +1,6 @@
 #include "Support/Serve/Server.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,21 +19,36 @@ using namespace ZKChannel;
 
 namespace {
 
-/// One read of the socket into `buffer`: the bytes read, 0 at end of stream,
-/// -1 with `errno` on failure. A peer that closed its end with replies still
-/// unread resets the connection instead of ending the stream (the module does
-/// so when it deactivates with a request of its own unanswered, a statistics
-/// update): its end is gone either way, so that is end of stream too.
+/// One read of the socket into `buffer`, waiting for bytes when there are
+/// none: the bytes read, 0 at end of stream, -1 with `errno` on failure. A
+/// peer that closed its end with replies still unread resets the connection
+/// instead of ending the stream (the module does so when it deactivates with
+/// a request of its own unanswered, a statistics update): its end is gone
+/// either way, so that is end of stream too.
+///
+/// The wait is in poll(2), which only readability ends: a reader asleep in
+/// read(2) on a stream socket is also woken each time the peer takes a reply
+/// off that socket (its send room growing), one needless wake-up a request
+/// on both sides.
 ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
     for (;;) {
-        const auto result = ::read(socket, buffer, count);
-        if (result < 0 && errno == EINTR) {
+        const auto result = ::recv(socket, buffer, count, MSG_DONTWAIT);
+        if (result >= 0) {
+            return result;
+        }
+        if (errno == EINTR) {
             continue;
         }
-        if (result < 0 && errno == ECONNRESET) {
+        if (errno == ECONNRESET) {
             return 0;
         }
-        return result;
+        if (errno != EAGAIN) {
+            return -1;
+        }
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+            return -1;
+        }
     }
 }
 

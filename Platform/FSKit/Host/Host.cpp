@@ -1,5 +1,6 @@
 #include "Platform/FSKit/Host/Host.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <future>
 
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchSourceRead.h"
 #include "Platform/FSKit/Host/KernelSession.h"
 
 namespace FSKit::Host {
@@ -130,32 +133,78 @@ void Host::start() {
 
 bool Host::serve() {
     if (fuse_ != nullptr) {
-        fuse_buf buffer{};
-        pollfd descriptors[2] = {{fuse_session_fd(fuse_), POLLIN, 0}, {stopDescriptor_, POLLIN, 0}};
-        while (fuse_session_exited(fuse_) == 0) {
-            if (::poll(descriptors, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                std::fprintf(stderr, "vornex: waiting for the kernel failed: %s\n", std::strerror(errno));
-                break;
-            }
-            if (descriptors[1].revents != 0) {
-                break;
-            }
-            const int received = fuse_session_receive_buf(fuse_, &buffer);
-            if (received == -EINTR || received == -EAGAIN) {
-                continue;
-            }
-            if (received <= 0) {
-                // 0: the file system was unmounted.
-                break;
-            }
-            fuse_session_process_buf(fuse_, &buffer);
-        }
-        std::free(buffer.mem);
+        serveKernel();
     }
     return tearDown();
+}
+
+// The kernel's requests are read by the process's epoll thread, the one that
+// reads the FUSE process's replies: a request's way through this process then
+// wakes one thread, not two, and the thread's short poll after each event
+// (see SpinPolicy.h) catches the kernel's next request as well as the reply.
+// The handler reads one request and starts its operation, which never waits
+// (it sends to the FUSE process and returns); the kernel's descriptor is
+// non-blocking so that a request another reader took first costs nothing.
+void Host::serveKernel() {
+    const int kernel = fuse_session_fd(fuse_);
+    const int flags = ::fcntl(kernel, F_GETFL);
+    const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (flags < 0 || ::fcntl(kernel, F_SETFL, flags | O_NONBLOCK) != 0 || ended < 0) {
+        std::fprintf(stderr, "vornex: cannot wait for the kernel: %s\n", std::strerror(errno));
+        if (ended >= 0) {
+            ::close(ended);
+        }
+        return;
+    }
+    auto reader = Dispatch::DispatchSourceRead::create(kernel, Dispatch::DispatchQueue::create("com.orvane.vornex.host.kernel"),
+                                                       Dispatch::DispatchSourceRead::Delivery::immediateWhenIdle);
+    // Only the handler uses the buffer, one event at a time, until the
+    // cancel handler frees it.
+    auto buffer = std::make_shared<fuse_buf>();
+    reader->setEventHandler([fuse = fuse_, buffer, ended, weakReader = std::weak_ptr(reader)] {
+        int received;
+        do {
+            received = fuse_session_receive_buf(fuse, buffer.get());
+        } while (received == -EINTR);
+        if (received == -EAGAIN) {
+            return;
+        }
+        if (received > 0) {
+            fuse_session_process_buf(fuse, buffer.get());
+            if (fuse_session_exited(fuse) == 0) {
+                return;
+            }
+        }
+        // 0: the file system was unmounted; below 0, the kernel's descriptor
+        // failed. Either way the session is over: no further events.
+        if (received < 0) {
+            std::fprintf(stderr, "vornex: reading the kernel's request failed: %s\n", std::strerror(-received));
+        }
+        if (auto self = weakReader.lock()) {
+            self->suspend();
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(ended, &one, sizeof one);
+    });
+    std::promise<void> cancelled;
+    reader->setCancelHandler([buffer, &cancelled] {
+        std::free(buffer->mem);
+        buffer->mem = nullptr;
+        cancelled.set_value();
+    });
+    reader->activate();
+    pollfd descriptors[2] = {{ended, POLLIN, 0}, {stopDescriptor_, POLLIN, 0}};
+    while (::poll(descriptors, 2, -1) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "vornex: waiting for the kernel failed: %s\n", std::strerror(errno));
+            break;
+        }
+    }
+    // No handler runs once the cancel handler has: the session is the
+    // teardown's alone from here on.
+    reader->cancel();
+    cancelled.get_future().wait();
+    ::close(ended);
 }
 
 bool Host::tearDown() {

@@ -62,6 +62,8 @@ public:    /// How long the teardown waits for the requests in flight before it
     KernelSession* session() { return session_.get(); }
 
 private:
+    // Answers the kernel until its session ends or stop() is called.
+    void serveKernel();
     // Undoes every stage reached, newest first; false when a step failed.
     bool tearDown();
 
