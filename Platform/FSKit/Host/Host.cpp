@@ -144,7 +144,8 @@ bool Host::serve() {
 // (see SpinPolicy.h) catches the kernel's next request as well as the reply.
 // The handler reads one request and starts its operation, which never waits
 // (it sends to the FUSE process and returns); the kernel's descriptor is
-// non-blocking so that a request another reader took first costs nothing.
+// non-blocking, so that a request the kernel withdrew between the readiness
+// report and the read (an interrupted call) cannot put the thread to sleep.
 void Host::serveKernel() {
     const int kernel = fuse_session_fd(fuse_);
     const int flags = ::fcntl(kernel, F_GETFL);
