@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +49,23 @@ ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
             return -1;
         }
     }
+}
+
+/// Reads into `buffer` (room for `room` bytes) until it holds at least
+/// `wanted`: the bytes read, fewer than `wanted` at end of stream or when a
+/// read failed (`failed` set, `errno` saying why).
+std::size_t readAtLeast(int socket, std::byte* buffer, std::size_t wanted, std::size_t room, bool& failed) {
+    std::size_t done = 0;
+    failed = false;
+    while (done < wanted) {
+        const auto got = readSome(socket, buffer + done, room - done);
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 /// Whether the file system answers `opcode` from names and attributes alone,
@@ -142,25 +158,21 @@ bool Server::fill(int socket, std::size_t wanted, End& end) {
         inboxEnd_ -= inboxStart_;
         inboxStart_ = 0;
     }
-    while (inboxEnd_ < wanted) {
-        const auto got = readSome(socket, inbox_.data() + inboxEnd_, inbox_.size() - inboxEnd_);
-        if (got < 0) {
-            end = End::failed;
-            serveLogger().error("Reading a request failed: %d", errno);
-            return false;
-        }
-        if (got == 0) {
-            if (inboxEnd_ != 0) {
-                end = End::framing;
-                serveLogger().error("The connection ended inside a request header");
-            } else {
-                end = End::endOfStream;
-            }
-            return false;
-        }
-        inboxEnd_ += static_cast<std::size_t>(got);
+    bool failed;
+    inboxEnd_ += readAtLeast(socket, inbox_.data() + inboxEnd_, wanted - inboxEnd_, inbox_.size() - inboxEnd_, failed);
+    if (inboxEnd_ >= wanted) {
+        return true;
     }
-    return true;
+    if (failed) {
+        end = End::failed;
+        serveLogger().error("Reading a request failed: %d", errno);
+    } else if (inboxEnd_ != 0) {
+        end = End::framing;
+        serveLogger().error("The connection ended inside a request header");
+    } else {
+        end = End::endOfStream;
+    }
+    return false;
 }
 
 bool Server::receive(int socket, Request& request, End& end) {
@@ -184,14 +196,12 @@ bool Server::receive(int socket, Request& request, End& end) {
         std::memcpy(request.body.data(), inbox_.data() + inboxStart_, buffered);
         inboxStart_ += buffered;
     }
-    for (std::size_t done = buffered; done < request.body.size();) {
-        const auto got = readSome(socket, request.body.data() + done, request.body.size() - done);
-        if (got <= 0) {
-            serveLogger().error("The connection ended inside a request");
-            end = got < 0 ? End::failed : End::framing;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
+    const std::size_t rest = request.body.size() - buffered;
+    bool failed;
+    if (readAtLeast(socket, request.body.data() + buffered, rest, rest, failed) < rest) {
+        serveLogger().error("The connection ended inside a request");
+        end = failed ? End::failed : End::framing;
+        return false;
     }
     return true;
 }

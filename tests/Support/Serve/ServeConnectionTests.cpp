@@ -367,13 +367,14 @@ TEST(ServeConnection, RequestsSplitOrJoinedAnyWayAreFramedAlike) {
     std::map<std::uint64_t, std::int32_t> errors;
     fuse_out_header out;
     std::vector<std::byte> body;
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(peer.receive(out, body));
+    for (int i = 0; i < 5 && peer.receive(out, body); ++i) {
         errors[out.unique] = out.error;
         if (out.unique != 5) {
             EXPECT_EQ(body.size(), sizeof(fuse_statfs_out)) << out.unique;
         }
     }
+    // A server that stopped early has ended the connection, which ends the
+    // writer's sends too.
     writer.join();
     const std::map<std::uint64_t, std::int32_t> expected{{2, 0}, {3, 0}, {4, 0}, {5, -ENAMETOOLONG}, {6, 0}};
     EXPECT_EQ(errors, expected);
