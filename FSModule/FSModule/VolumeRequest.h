@@ -31,9 +31,10 @@
 //                                the code kept, ENOSYS as ENOTSUP, anything
 //                                else (channel, parse errors) as ENXIO
 
+#include <optional>
 #include <utility>
 
-#include "FSModule/Foundation/Concurrency/AsyncFuture.h"
+#include "Platform/Concurrency/Task.h"
 #include "Platform/Concurrency/TaskHandle.h"
 #include "Platform/FSKit/ReplyHandler.h"
 
@@ -42,8 +43,17 @@ namespace ZKFSModule {
 template <class T, class Operation>
 void Volume::respond(FSKit::ReplyHandler<T> reply, Operation operation) {
     Concurrency::spawnHere([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
-        const auto result = co_await ZKFoundation::resultCatching(std::move(operation));
-        reply.complete(result);
+        // Held by this frame while the operation runs. Its error reaches the
+        // reply as it was made, not thrown again on the way (`settled`).
+        auto owned = std::move(operation);
+        std::optional<decltype(owned())> task;
+        try {
+            task.emplace(owned());
+        } catch (...) {
+            reply.fail(std::current_exception());
+            co_return;
+        }
+        reply.complete(co_await Concurrency::settled(std::move(*task)));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "FSModule/FSModule/Extensions/FSKit/Errors.h"
 #include "FSModule/FSModule/Volume.h"
@@ -24,13 +25,21 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 /// Runs `body` holding the item for writing; every error it throws reaches
-/// the host as a POSIX code (`Volume::posixError`).
+/// the host as a POSIX code (`Volume::posixError`). A missing attribute is
+/// the usual answer to a getting: where the operation has a value, its error
+/// is passed on without being thrown again (`Concurrency::Failure`).
 template <class Body>
 auto underItemLock(std::shared_ptr<Item> item, Body body) -> decltype(body()) {
+    std::exception_ptr failure;
     try {
         co_return co_await Item::withLocks({Item::LockStateConstraint::writing(std::move(item))}, std::move(body));
     } catch (...) {
-        throw Volume::posixError(std::current_exception());
+        failure = std::current_exception();
+    }
+    if constexpr (std::is_void_v<typename decltype(body())::ValueType>) {
+        throw Volume::posixError(failure);
+    } else {
+        co_return Concurrency::Failure(std::make_exception_ptr(Volume::posixError(failure)));
     }
 }
 
@@ -48,8 +57,11 @@ Concurrency::Task<Bytes> sizedExchange(ZKChannel::Channel& channel, ZKChannel::f
         parts.insert(parts.end(), name.begin(), name.end());
         return Volume::request(operation, node, std::move(parts));
     };
-    auto sizeReply = co_await Volume::process(channel, withSize(0));
-    const std::uint32_t size = std::move(sizeReply).consume<ZKChannel::fuse_getxattr_out>(
+    auto sizeAnswer = co_await Concurrency::settled(Volume::process(channel, withSize(0)));
+    if (auto error = sizeAnswer.exception()) {
+        co_return Concurrency::Failure(std::move(error));  // most often: no such attribute
+    }
+    const std::uint32_t size = std::move(sizeAnswer).get().consume<ZKChannel::fuse_getxattr_out>(
         [](ZKChannel::fuse_getxattr_out& record) { return record.size; });
     if (size == 0) {
         co_return Bytes();
@@ -111,8 +123,10 @@ Concurrency::Task<std::vector<FSKit::FSFileName>> Volume::xattrs(std::shared_ptr
 Concurrency::Task<Foundation::Data> Volume::xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> fsItem) {
     auto item = this->item(fsItem);
     auto channel = takeChannel();
-    co_return co_await underItemLock(item, [&]() -> Concurrency::Task<Foundation::Data> {
-        co_return co_await sizedExchange(*channel, ZKChannel::FUSE_GETXATTR, node(*item), this->name(name));
+    const std::uint64_t itemNode = node(*item);
+    auto parts = this->name(name);
+    co_return co_await underItemLock(item, [&]() {
+        return sizedExchange(*channel, ZKChannel::FUSE_GETXATTR, itemNode, std::move(parts));
     });
 }
 

@@ -160,6 +160,17 @@ public:
             return std::move(*slot_.value);
         }
     }
+    /// What the continuation resumed with, the error not thrown.
+    Result<T> outcome() {
+        if (slot_.error) {
+            return Result<T>::failure(std::move(slot_.error));
+        }
+        if constexpr (std::is_void_v<T>) {
+            return Result<T>::success();
+        } else {
+            return Result<T>::success(std::move(*slot_.value));
+        }
+    }
 
 private:
     Body body_;
@@ -178,6 +189,20 @@ auto withCheckedContinuation(Body body) {
 template <class T, class Body>
 auto withCheckedThrowingContinuation(Body body) {
     return detail::ContinuationAwaiter<T, Body>(std::move(body));
+}
+
+/// Awaits the continuation like `co_await awaiter`, but returns what it
+/// resumed with as a result instead of throwing its error (as `settled` of a
+/// task does).
+template <class T, class Body>
+auto settled(detail::ContinuationAwaiter<T, Body> awaiter) {
+    struct Settled {
+        detail::ContinuationAwaiter<T, Body> awaiter;  // its slot stays in the suspended frame
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { awaiter.await_suspend(handle); }
+        Result<T> await_resume() { return awaiter.outcome(); }
+    };
+    return Settled{std::move(awaiter)};
 }
 
 }  // namespace Concurrency

@@ -14,12 +14,26 @@
 #include <variant>
 
 #include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/Result.h"
 #include "Platform/Base/Fatal.h"
 
 namespace Concurrency {
 
 template <class T = void>
 class Task;
+
+/// An error a task with a value ends with, without throwing it:
+/// `co_return Failure(error);`. Whoever awaits the task receives it exactly as
+/// if it had been thrown out of the task's body. Passing on an error awaited
+/// with `settled` this way costs no stack unwinding, which an error answer on
+/// a busy path (a name that is not there, an attribute that is missing) would
+/// otherwise pay at every frame it crosses.
+struct Failure {
+    explicit Failure(std::exception_ptr error) : error(std::move(error)) {
+        Base::precondition(this->error != nullptr, "a failure with an error");
+    }
+    std::exception_ptr error;
+};
 
 namespace detail {
 
@@ -103,6 +117,7 @@ public:
     void return_value(V&& value) {
         result_.template emplace<1>(std::forward<V>(value));
     }
+    void return_value(Failure failure) noexcept { result_.template emplace<2>(std::move(failure.error)); }
     void unhandled_exception() noexcept { result_.template emplace<2>(std::current_exception()); }
 
     T result() {
@@ -110,6 +125,12 @@ public:
             std::rethrow_exception(std::get<2>(result_));
         }
         return std::move(std::get<1>(result_));
+    }
+    Result<T> outcome() {
+        if (result_.index() == 2) {
+            return Result<T>::failure(std::move(std::get<2>(result_)));
+        }
+        return Result<T>::success(std::move(std::get<1>(result_)));
     }
 
 private:
@@ -126,6 +147,12 @@ public:
         if (exception_) {
             std::rethrow_exception(exception_);
         }
+    }
+    Result<void> outcome() {
+        if (exception_) {
+            return Result<void>::failure(std::move(exception_));
+        }
+        return Result<void>::success();
     }
 
 private:
@@ -175,8 +202,28 @@ public:
     }
 
 private:
+    template <class U>
+    friend auto settled(Task<U> task);
+
     std::coroutine_handle<promise_type> handle_;
 };
+
+/// Runs `task` in the awaiting task like `co_await task`, but returns its
+/// outcome as a result instead of throwing its error: the error is neither
+/// thrown nor caught on the way (see `Failure`).
+template <class T>
+auto settled(Task<T> task) {
+    struct Awaiter {
+        Task<T> task;  // the frame lives until the awaiting expression ends
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            return task.handle_.promise().start(task.handle_, awaiting);
+        }
+        Result<T> await_resume() { return task.handle_.promise().outcome(); }
+    };
+    Base::precondition(task.isValid(), "awaiting an empty Task");
+    return Awaiter{std::move(task)};
+}
 
 namespace detail {
 

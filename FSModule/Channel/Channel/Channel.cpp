@@ -216,8 +216,13 @@ Concurrency::Task<Reply> Channel::process(std::uint64_t unique, DiscontiguousDat
             throw;
         }
     }
-    auto payload = co_await future->value();
-    co_return Reply(unique, std::move(payload));
+    // An error answer is passed on without being thrown: on some paths
+    // (missing names, missing attributes) it is the usual answer.
+    auto payload = co_await future->outcome();
+    if (auto error = payload.exception()) {
+        co_return Concurrency::Failure(std::move(error));
+    }
+    co_return Reply(unique, std::move(payload).get());
 }
 
 Concurrency::Task<void> Channel::send(const Message& message) { return send(message.data()); }

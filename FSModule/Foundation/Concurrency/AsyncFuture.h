@@ -86,6 +86,14 @@ public:
     /// not react to cancellation. Suspends only when no result is stored yet.
     Concurrency::Task<Success> value() { return valueOf(this->shared_from_this()); }
 
+    /// The same wait as `value()`, with the failure returned in the result
+    /// instead of thrown.
+    Concurrency::Task<Outcome> outcome()
+        requires std::is_same_v<Outcome, Concurrency::Result<Success>>
+    {
+        return outcomeOf(this->shared_from_this());
+    }
+
     /// Awaits `value()` and discards it.
     Concurrency::Task<void> wait()
         requires std::is_same_v<Success, Void>
@@ -207,7 +215,21 @@ private:
         if (ready) {
             co_return std::move(*ready).get();
         }
-        co_return co_await Concurrency::withCheckedThrowingContinuation<Success>([&](Continuation continuation) {
+        co_return co_await Concurrency::withCheckedThrowingContinuation<Success>(waitingFor(self));
+    }
+
+    static Concurrency::Task<Outcome> outcomeOf(std::shared_ptr<AsyncFuture> self) {
+        auto ready = self->state_.withLock([](State& state) { return takeIfResolved(state); });
+        if (ready) {
+            co_return std::move(*ready);
+        }
+        co_return co_await Concurrency::settled(Concurrency::withCheckedThrowingContinuation<Success>(waitingFor(self)));
+    }
+
+    /// The body of a wait without limit: becomes the consumer, or takes the
+    /// result stored meanwhile.
+    static auto waitingFor(const std::shared_ptr<AsyncFuture>& self) {
+        return [self](Continuation continuation) {
             auto nowReady = self->state_.withLock([&](State& state) {
                 auto taken = takeIfResolved(state);
                 if (!taken) {
@@ -218,7 +240,7 @@ private:
             if (nowReady) {
                 continuation.resume(*nowReady);
             }
-        });
+        };
     }
 
     /// Ends a waiting `get` like a deadline: back to neutral, and the consumer

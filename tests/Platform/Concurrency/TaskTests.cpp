@@ -37,6 +37,40 @@ TEST(Task, ValuesAndErrorsReachTheAwaitingTask) {
     EXPECT_THROW(runBlocking([]() -> Task<int> { co_return co_await fails(); }), std::runtime_error);
 }
 
+// A layer that hands an error on as a result, not thrown: the awaiting task
+// still receives the very error that was made.
+Task<int> passedOn(Task<int> inner) {
+    auto outcome = co_await settled(std::move(inner));
+    if (auto error = outcome.exception()) {
+        co_return Failure(std::move(error));
+    }
+    co_return std::move(outcome).get() + 1;
+}
+
+TEST(Task, SettledAwaitsAndFailuresHandOnTheSameError) {
+    const auto original = std::make_exception_ptr(std::runtime_error("gone"));
+    const auto failing = [original]() -> Task<int> { co_return Failure(original); };
+    runBlocking([&]() -> Task<void> {
+        EXPECT_EQ(*(co_await settled(passedOn(answer()))).successValue(), 43);
+        EXPECT_EQ((co_await settled(passedOn(failing()))).exception(), original);
+        EXPECT_NE((co_await settled(passedOn(fails()))).exception(), nullptr);
+        // Awaited plainly, a failure is thrown like any error.
+        try {
+            (void)co_await passedOn(passedOn(failing()));
+            ADD_FAILURE() << "the failure was not thrown";
+        } catch (...) {
+            EXPECT_EQ(std::current_exception(), original);
+        }
+        const auto voidOutcome = co_await settled([]() -> Task<void> { throw std::logic_error("void"); co_return; }());
+        EXPECT_FALSE(voidOutcome.isSuccess());
+        // A continuation resumed with an error from another thread.
+        const auto resumed = co_await settled(withCheckedThrowingContinuation<int>([original](CheckedContinuation<int> c) {
+            std::thread([c, original] { c.resume(original); }).detach();
+        }));
+        EXPECT_EQ(resumed.exception(), original);
+    });
+}
+
 TEST(Task, AMillionSynchronousAwaitsUseNoStack) {
     const auto total = runBlocking([]() -> Task<long> {
         long sum = 0;
