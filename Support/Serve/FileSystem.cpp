@@ -208,12 +208,11 @@ Answer FileSystem::forget(const fuse_in_header& header, BodyReader& body) {
     return Answer::none();
 }
 
-std::uint64_t FileSystem::addHandle(UniqueFd fd, bool directory) {
-    const int accessMode = ::fcntl(fd.get(), F_GETFL) & O_ACCMODE;
+std::uint64_t FileSystem::addHandle(UniqueFd fd, bool directory, bool writable) {
     auto handle = std::make_shared<Handle>();
     handle->fd = std::move(fd);
     handle->directory = directory;
-    handle->writable = accessMode == O_WRONLY || accessMode == O_RDWR;
+    handle->writable = writable;
     std::lock_guard lock(mutex_);
     if (handles_.size() >= kMaxHandles) {
         return 0;

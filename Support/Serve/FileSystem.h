@@ -117,9 +117,9 @@ private:
     Answer readDirectory(const Node& node, BodyReader& body, bool plus);
     Answer release(BodyReader& body);
     Answer synchronize(BodyReader& body);
-    /// Stores an open descriptor as a new handle; its id, or 0 when too many
-    /// are open.
-    std::uint64_t addHandle(UniqueFd fd, bool directory);
+    /// Stores an open descriptor as a new handle (`writable` when it was
+    /// opened for writing); its id, or 0 when too many are open.
+    std::uint64_t addHandle(UniqueFd fd, bool directory, bool writable);
     std::shared_ptr<Handle> findHandle(std::uint64_t id) const;
 
     NodeTable nodes_;

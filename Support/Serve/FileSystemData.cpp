@@ -38,6 +38,12 @@ int hostOpenFlags(std::uint32_t wire) {
     return flags | O_CLOEXEC | O_NOCTTY;
 }
 
+/// Whether host open flags open for writing.
+bool opensForWriting(int flags) {
+    const int accessMode = flags & O_ACCMODE;
+    return accessMode == O_WRONLY || accessMode == O_RDWR;
+}
+
 std::uint64_t align8(std::uint64_t value) { return (value + 7) & ~std::uint64_t{7}; }
 
 }  // namespace
@@ -84,7 +90,8 @@ Answer FileSystem::open(const Node& node, BodyReader& body) {
     default:
         return Answer::failure(EPERM);  // FIFOs, sockets and devices are not served
     }
-    const auto id = addHandle(std::move(fd), false);
+    // A link is opened as itself (a path descriptor), never for writing.
+    const auto id = addHandle(std::move(fd), false, node.type == S_IFREG && opensForWriting(flags));
     if (id == 0) {
         return Answer::failure(EMFILE);
     }
@@ -101,7 +108,7 @@ Answer FileSystem::openDirectory(const Node& node, BodyReader&) {
     if (opened < 0) {
         return Answer::failure(errno);
     }
-    const auto id = addHandle(UniqueFd(opened), true);
+    const auto id = addHandle(UniqueFd(opened), true, false);
     if (id == 0) {
         return Answer::failure(EMFILE);
     }
@@ -138,13 +145,15 @@ Answer FileSystem::create(const Node& parent, BodyReader& body) {
     if (!S_ISREG(status.st_mode)) {
         return Answer::failure(EEXIST);  // an existing node of another type
     }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    // F_SETFL changes only the status flags (O_NONBLOCK, O_APPEND, ...): the
+    // flags the file was opened with, without O_NONBLOCK, are what it keeps.
+    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     UniqueFd path;
     if (const int error = pathDescriptor(file.get(), path); error != 0) {
         return Answer::failure(error);
     }
     fuse_open_out open{};
-    open.fh = addHandle(std::move(file), false);
+    open.fh = addHandle(std::move(file), false, opensForWriting(flags));
     if (open.fh == 0) {
         return Answer::failure(EMFILE);
     }
