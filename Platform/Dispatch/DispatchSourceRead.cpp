@@ -9,6 +9,18 @@
 namespace Dispatch {
 
 // Lock order: a source's mutex, then its queue's, then the worker pool's.
+//
+// The descriptor is watched so that the epoll thread hears about it only
+// while the source could take the event at once; it must never be woken again
+// and again by a readable descriptor whose source cannot deliver. A source
+// that delivers on the epoll thread keeps a level-triggered watch through its
+// deliveries: when the handler returns, the next wait reports the descriptor
+// again if bytes remain, without a system call per event. It leaves the epoll
+// set only when it cannot take the next event right away: a delivery handed
+// to a worker, suspension, cancellation. A source that always delivers on a
+// worker watches for one report at a time, which silences the descriptor at
+// each report by itself, and enables it again once the handler has returned
+// (one call per event, beside a thread hand-off that costs far more).
 struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_this<State> {
     State(int fd, std::shared_ptr<DispatchQueue> queue, Delivery delivery)
         : fd(fd), queue(std::move(queue)), delivery(delivery) {}
@@ -17,6 +29,12 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
     const std::shared_ptr<DispatchQueue> queue;
     const Delivery delivery;
 
+    enum class InFlight {
+        none,
+        onEpollThread,  // running inline, or about to find out whether it can
+        onQueue,        // queued for a worker, or running there
+    };
+
     mutable std::mutex mutex;
     std::shared_ptr<Reactor> reactor;  // held until cancelled
     std::uint64_t id = 0;
@@ -24,35 +42,67 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
     std::function<void()> cancelHandler;
     bool activated = false;
     bool cancelled = false;
-    bool watched = false;     // added to the epoll set
-    bool delivering = false;  // an event handler is queued or running
     unsigned suspendCount = 0;
+    InFlight inFlight = InFlight::none;
+    // The kernel's side of the watch, as last set.
+    bool inSet = false;        // in the epoll set
+    bool armed = false;        // in the set and able to report (not a spent one-shot watch)
+    bool watchedOnce = false;  // a first watch that fails is a fatal stop
 
-    // With `mutex` held, when the source may deliver: watch for the next
-    // readiness report.
-    void arm() {
-        const int error = reactor->watch(fd, id, !watched);
-        if (error == 0) {
-            watched = true;
-        } else if (!watched) {
-            Base::fatalError("Dispatch read source cannot watch its descriptor");
-        }
-        // A failed re-arm means the descriptor was closed under the source:
-        // nothing more can be delivered.
+    Reactor::Reports reports() const {
+        return delivery == Delivery::queued ? Reactor::Reports::once : Reactor::Reports::whileReadable;
     }
 
-    bool mayArm() const { return activated && !cancelled && suspendCount == 0 && !delivering; }
+    bool running() const { return activated && !cancelled && suspendCount == 0; }
+
+    // With `mutex` held: arms the descriptor while the source could take its
+    // next event at once, disarms it otherwise. During an inline delivery the
+    // watch stays armed: the epoll thread is busy with the handler and looks
+    // again only after it has returned.
+    void settle() {
+        const bool wanted = running() && inFlight != InFlight::onQueue;
+        if (wanted && !armed) {
+            const int error = reactor->watch(fd, id, reports(), inSet);
+            if (error == 0) {
+                inSet = armed = true;
+                watchedOnce = true;
+            } else if (!watchedOnce) {
+                Base::fatalError("Dispatch read source cannot watch its descriptor");
+            }
+            // A failure later means the descriptor was closed under the
+            // source: nothing more can be delivered.
+        } else if (!wanted && armed) {
+            reactor->unwatch(fd);
+            inSet = armed = false;
+        }
+    }
 
     void readable() override {
+        const bool tryInline = delivery == Delivery::immediateWhenIdle;
         {
             std::lock_guard lock(mutex);
-            if (!activated || cancelled || suspendCount > 0 || delivering) {
-                return;  // resume or the running handler re-arms
+            if (reports() == Reactor::Reports::once) {
+                armed = false;  // a one-shot watch falls silent with its report
             }
-            delivering = true;
+            if (!running() || inFlight != InFlight::none) {
+                // The source cannot take the event: suspended (which leaves
+                // the watch to be stopped here, at its first report) or
+                // cancelled since the report was collected. Resuming arms the
+                // descriptor again.
+                settle();
+                return;
+            }
+            inFlight = tryInline ? InFlight::onEpollThread : InFlight::onQueue;
         }
-        if (delivery == Delivery::immediateWhenIdle && queue->runIfIdle([this] { deliver(); })) {
-            return;
+        if (tryInline) {
+            if (queue->runIfIdle([this] { deliver(); })) {
+                return;
+            }
+            // The queue is busy: the handler waits there for a worker. The
+            // descriptor must be silent before this thread waits again.
+            std::lock_guard lock(mutex);
+            inFlight = InFlight::onQueue;
+            settle();
         }
         queue->async([self = shared_from_this()] { self->deliver(); });
     }
@@ -63,7 +113,7 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
         {
             std::lock_guard lock(mutex);
             if (cancelled) {
-                delivering = false;
+                inFlight = InFlight::none;
                 return;
             }
             handler = eventHandler;
@@ -73,10 +123,8 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
         }
         handler.reset();
         std::lock_guard lock(mutex);
-        delivering = false;
-        if (mayArm()) {
-            arm();
-        }
+        inFlight = InFlight::none;
+        settle();
     }
 
     void cancel() {
@@ -87,8 +135,8 @@ struct DispatchSourceRead::State final : ReactorTarget, std::enable_shared_from_
                 return;
             }
             cancelled = true;
-            reactor->withdraw(fd, id, watched);
-            watched = false;
+            reactor->withdraw(fd, id, inSet);
+            inSet = armed = false;
             released = std::move(reactor);
         }
         // The queue is serial: this runs after the event handler that may be
@@ -153,12 +201,13 @@ void DispatchSourceRead::activate() {
         return;
     }
     state_->activated = true;
-    if (state_->mayArm()) {
-        state_->arm();
-    }
+    state_->settle();
 }
 
 void DispatchSourceRead::suspend() {
+    // The watch stays as it is: a suspension that no data meets costs no
+    // system call, and the epoll thread takes the descriptor out of its set
+    // at the first report it cannot deliver.
     std::lock_guard lock(state_->mutex);
     ++state_->suspendCount;
 }
@@ -169,9 +218,7 @@ void DispatchSourceRead::resume() {
         Base::fatalError("Over-resume of a dispatch source");
     }
     --state_->suspendCount;
-    if (state_->mayArm()) {
-        state_->arm();
-    }
+    state_->settle();
 }
 
 void DispatchSourceRead::cancel() { state_->cancel(); }

@@ -5,10 +5,14 @@
 // Delivery is level-triggered and never overlaps: when the descriptor is
 // readable (data, end of stream or an error condition), the event handler is
 // queued once on the source's queue; only after it has returned is the
-// descriptor watched again, so while bytes remain unread the handler runs
+// descriptor looked at again, so while bytes remain unread the handler runs
 // again, and it stops when the descriptor has been drained. The handler is
 // expected to read from the descriptor; one that reads nothing at end of
-// stream is called again and again until the source is cancelled.
+// stream is called again and again until the source is cancelled. A source
+// that cannot deliver (suspended, or its handler waiting for or running on a
+// worker) has its descriptor taken out of the epoll thread's watch, at the
+// latest when it is next reported, so a readable descriptor never keeps that
+// thread busy.
 //
 // One epoll thread serves every source of the process. It starts with the
 // first source and ends with the last, so a process with no sources has
@@ -16,7 +20,8 @@
 // source's `Delivery`: queued on the source's queue (the handler runs on a
 // worker thread and may block), or, for a handler that never waits, run right
 // there on the epoll thread whenever the queue is idle, which saves a thread
-// hand-off (and its wake-up) per event.
+// hand-off (and its wake-up) per event; such a source stays watched through
+// its deliveries, so an event costs no system call beyond the handler's own.
 //
 // The descriptor belongs to the caller and must stay open until the cancel
 // handler runs (closing it there is the usual pattern).

@@ -136,20 +136,24 @@ std::uint64_t Reactor::enroll(std::weak_ptr<ReactorTarget> target) {
     return id;
 }
 
-int Reactor::watch(int fd, std::uint64_t id, bool first) {
+int Reactor::watch(int fd, std::uint64_t id, Reports reports, bool inSet) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
+    event.events = reports == Reports::once ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
     event.data.u64 = id;
-    if (::epoll_ctl(core_->epollFd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+    if (::epoll_ctl(core_->epollFd, inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
         return errno;
     }
     return 0;
 }
 
-void Reactor::withdraw(int fd, std::uint64_t id, bool watched) {
-    if (watched) {
-        // Fails harmlessly when the descriptor is already closed.
-        (void)::epoll_ctl(core_->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+void Reactor::unwatch(int fd) {
+    // Fails harmlessly when the descriptor is already closed.
+    (void)::epoll_ctl(core_->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Reactor::withdraw(int fd, std::uint64_t id, bool inSet) {
+    if (inSet) {
+        unwatch(fd);
     }
     std::lock_guard lock(core_->mutex);
     core_->targets.erase(id);

@@ -35,12 +35,26 @@ public:
     /// Makes an id under which `target` is told about its descriptor.
     std::uint64_t enroll(std::weak_ptr<ReactorTarget> target);
 
-    /// Watches `fd` for one readiness report (EPOLLONESHOT) under `id`:
-    /// adds the descriptor (`first`) or re-arms it. Returns 0 or the errno.
-    int watch(int fd, std::uint64_t id, bool first);
+    /// How often a watched descriptor is reported.
+    enum class Reports {
+        /// At every wait while it is readable (level-triggered).
+        whileReadable,
+        /// Once; then it stays in the epoll set, silent, until watched again.
+        once,
+    };
 
-    /// Stops watching `fd` (when `watched`) and forgets `id`.
-    void withdraw(int fd, std::uint64_t id, bool watched);
+    /// Watches `fd` under `id`: adds it to the epoll set, or, when it is
+    /// `inSet` already (a spent `once` watch), enables it again. Returns 0 or
+    /// the errno.
+    int watch(int fd, std::uint64_t id, Reports reports, bool inSet);
+
+    /// Takes `fd` out of the epoll set. Nothing is reported for it afterwards,
+    /// not even a hang-up or an error, which epoll reports for every
+    /// descriptor in its set whatever it was asked to watch.
+    void unwatch(int fd);
+
+    /// Takes `fd` out of the epoll set (when `inSet`) and forgets `id`.
+    void withdraw(int fd, std::uint64_t id, bool inSet);
 
 private:
     struct Core;

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,59 +104,94 @@ void barrier(DispatchQueue& queue) {
     queue.sync([] {});
 }
 
-TEST(DispatchSourceRead, FiresOncePerMessageWhileBytesRemainAndStopsWhenDrained) {
-    SocketPair sockets;
-    auto queue = DispatchQueue::create("com.orvane.vornex.queue.test.read");
-    auto source = DispatchSourceRead::create(sockets.mine, queue);
-    Reader reader;
-    std::atomic<int> inHandler{0};
-    std::atomic<bool> overlapped{false};
-    std::atomic<bool> offQueue{false};
-    source->setEventHandler([&] {
-        if (inHandler.fetch_add(1) != 0) {
-            overlapped = true;
-        }
-        if (!DispatchQueue::isCurrent(*queue)) {
-            offQueue = true;
-        }
-        reader.onEvent(sockets.mine);
-        inHandler.fetch_sub(1);
+// Returns once the epoll thread has handed on what it had to report for the
+// descriptors readable at the call: it makes a second descriptor readable
+// after them and waits for its handler. epoll reports descriptors in the
+// order they became readable, and its thread hands them on one at a time.
+void passEpollThread() {
+    SocketPair markerSockets;
+    auto markerQueue = DispatchQueue::create("com.orvane.vornex.queue.test.marker");
+    auto marker = DispatchSourceRead::create(markerSockets.mine, markerQueue);
+    Gate markerSeen;
+    marker->setEventHandler([&] {
+        std::uint32_t message = 0;
+        (void)::read(markerSockets.mine, &message, sizeof message);
+        markerSeen.open();
     });
+    marker->activate();
+    markerSockets.send(1);
+    EXPECT_TRUE(markerSeen.wait());
+    marker->cancel();
+    barrier(*markerQueue);
+}
 
-    sockets.send(3);  // already waiting when the source starts
-    source->activate();
-    ASSERT_TRUE(reader.events.waitFor(3));
-    sockets.send(2);
-    ASSERT_TRUE(reader.events.waitFor(5));
+constexpr struct {
+    const char* name;
+    DispatchSourceRead::Delivery delivery;
+} kDeliveries[] = {
+    {"queued", DispatchSourceRead::Delivery::queued},
+    {"immediate when idle", DispatchSourceRead::Delivery::immediateWhenIdle},
+};
 
-    source->cancel();
-    barrier(*queue);
-    EXPECT_EQ(reader.messageCount(), 5);
-    EXPECT_EQ(reader.emptyCount(), 0) << "an event was delivered with nothing to read";
-    EXPECT_FALSE(overlapped);
-    EXPECT_FALSE(offQueue);
+TEST(DispatchSourceRead, FiresOncePerMessageWhileBytesRemainAndStopsWhenDrained) {
+    for (const auto& c : kDeliveries) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets;
+        auto queue = DispatchQueue::create("com.orvane.vornex.queue.test.read");
+        auto source = DispatchSourceRead::create(sockets.mine, queue, c.delivery);
+        Reader reader;
+        std::atomic<int> inHandler{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<bool> offQueue{false};
+        source->setEventHandler([&] {
+            if (inHandler.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+            if (!DispatchQueue::isCurrent(*queue)) {
+                offQueue = true;
+            }
+            reader.onEvent(sockets.mine);
+            inHandler.fetch_sub(1);
+        });
+
+        sockets.send(3);  // already waiting when the source starts
+        source->activate();
+        ASSERT_TRUE(reader.events.waitFor(3));
+        sockets.send(2);
+        ASSERT_TRUE(reader.events.waitFor(5));
+
+        source->cancel();
+        barrier(*queue);
+        EXPECT_EQ(reader.messageCount(), 5);
+        EXPECT_EQ(reader.emptyCount(), 0) << "an event was delivered with nothing to read";
+        EXPECT_FALSE(overlapped);
+        EXPECT_FALSE(offQueue);
+    }
 }
 
 TEST(DispatchSourceRead, EndOfStreamIsReadable) {
-    SocketPair sockets;
-    auto queue = DispatchQueue::create("eof");
-    auto source = DispatchSourceRead::create(sockets.mine, queue);
-    Reader reader;
-    std::atomic<bool> cancelledOnce{false};
-    source->setEventHandler([&] {
-        reader.onEvent(sockets.mine);
-        if (reader.endOfStream > 0 && !cancelledOnce.exchange(true)) {
-            source->cancel();  // a reader stops at end of stream
-        }
-    });
-    Gate cancelled;
-    source->setCancelHandler([&] { cancelled.open(); });
-    sockets.send(1);
-    sockets.closePeer();
-    source->activate();
-    ASSERT_TRUE(cancelled.wait());
-    EXPECT_EQ(reader.messageCount(), 1);
-    EXPECT_EQ(reader.endOfStream, 1);
+    for (const auto& c : kDeliveries) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets;
+        auto queue = DispatchQueue::create("eof");
+        auto source = DispatchSourceRead::create(sockets.mine, queue, c.delivery);
+        Reader reader;
+        std::atomic<bool> cancelledOnce{false};
+        source->setEventHandler([&] {
+            reader.onEvent(sockets.mine);
+            if (reader.endOfStream > 0 && !cancelledOnce.exchange(true)) {
+                source->cancel();  // a reader stops at end of stream
+            }
+        });
+        Gate cancelled;
+        source->setCancelHandler([&] { cancelled.open(); });
+        sockets.send(1);
+        sockets.closePeer();
+        source->activate();
+        ASSERT_TRUE(cancelled.wait());
+        EXPECT_EQ(reader.messageCount(), 1);
+        EXPECT_EQ(reader.endOfStream, 1);
+    }
 }
 
 TEST(DispatchSourceRead, SuspendHoldsEventsBackUntilEverySuspendIsResumed) {
@@ -403,21 +440,7 @@ TEST(DispatchSourceRead, DeliveryPicksTheThreadAndStaysSerialWithTheQueue) {
         });
         ASSERT_TRUE(blockerEntered.wait());
         sockets.send(1);
-        // To know that the epoll thread has handed the event on, make a second
-        // descriptor readable after it: epoll reports descriptors in the order
-        // they became readable, and its thread hands them on one at a time.
-        SocketPair markerSockets;
-        auto markerQueue = DispatchQueue::create("com.orvane.vornex.queue.test.marker");
-        auto marker = DispatchSourceRead::create(markerSockets.mine, markerQueue);
-        Gate markerSeen;
-        marker->setEventHandler([&] {
-            std::uint32_t message = 0;
-            (void)::read(markerSockets.mine, &message, sizeof message);
-            markerSeen.open();
-        });
-        marker->activate();
-        markerSockets.send(1);
-        ASSERT_TRUE(markerSeen.wait());
+        passEpollThread();  // the event has been handed on
         queue->async(item("queued after the event"));
         EXPECT_EQ(events.value(), 1) << "the handler ran while another item held the queue";
         blockerRelease.open();
@@ -428,11 +451,126 @@ TEST(DispatchSourceRead, DeliveryPicksTheThreadAndStaysSerialWithTheQueue) {
                                                         "event on dispatch-worker", "queued after the event"}));
         EXPECT_FALSE(overlapped);
 
-        marker->cancel();
         source->cancel();
-        barrier(*markerQueue);
         barrier(*queue);
     }
+}
+
+// True once every epoll thread of the process waits for its next event; false
+// if one is still running at the deadline. A thread that a descriptor wakes
+// again and again (readable, or hung up, while its source cannot deliver)
+// never waits. Threads are found by the names the dispatch layer gives them.
+bool epollThreadComesToRest() {
+    std::vector<std::string> stats;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string name;
+            if (entry->d_name[0] != '.' && std::getline(comm, name) && name == "dispatch-epoll") {
+                stats.push_back(task + "/stat");
+            }
+        }
+        ::closedir(tasks);
+    }
+    EXPECT_FALSE(stats.empty()) << "no epoll thread";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const auto& stat : stats) {
+        for (;;) {
+            // "pid (name) S ...": the state follows the parenthesised name.
+            std::ifstream file(stat);
+            std::string line;
+            std::getline(file, line);
+            const auto state = line.rfind(") ");
+            if (state != std::string::npos && line.substr(state + 2, 1) == "S") {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+// A source delivering on the epoll thread stays watched through its
+// deliveries; these are the moments it must not be.
+TEST(DispatchSourceRead, InlineSourceSuspendedWithBytesUnreadHearsNothingUntilResumed) {
+    const struct {
+        const char* name;
+        bool byItsHandler;  // else by this thread, between events
+        bool hangUp;        // the peer goes away while the source is suspended
+    } cases[] = {
+        {"suspended by its own handler", true, false},
+        {"suspended while idle", false, false},
+        {"suspended while idle, then hung up", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair sockets;
+        auto queue = DispatchQueue::create("inline-suspend");
+        auto source = DispatchSourceRead::create(sockets.mine, queue, DispatchSourceRead::Delivery::immediateWhenIdle);
+        Reader reader;
+        source->setEventHandler([&] {
+            reader.onEvent(sockets.mine);
+            if (c.byItsHandler && reader.events.value() == 1) {
+                source->suspend();  // as a reader that has lost its framing does
+            }
+        });
+        source->activate();
+        if (c.byItsHandler) {
+            sockets.send(3);
+            ASSERT_TRUE(reader.events.waitFor(1));
+        } else {
+            source->suspend();
+            sockets.send(2);
+        }
+        if (c.hangUp) {
+            sockets.closePeer();
+        }
+        passEpollThread();
+        const int heardWhileSuspended = reader.events.value();
+        EXPECT_EQ(heardWhileSuspended, c.byItsHandler ? 1 : 0);
+        EXPECT_TRUE(epollThreadComesToRest()) << "the epoll thread keeps hearing of a suspended source";
+
+        source->resume();
+        ASSERT_TRUE(reader.events.waitFor(heardWhileSuspended + 2));
+        source->cancel();
+        barrier(*queue);
+        EXPECT_EQ(reader.messageCount(), heardWhileSuspended + 2);
+        EXPECT_EQ(reader.emptyCount(), 0);
+    }
+}
+
+TEST(DispatchSourceRead, InlineSourceHandedToAWorkerIsHeardAgainAfterwards) {
+    SocketPair sockets;
+    auto queue = DispatchQueue::create("inline-busy");
+    auto source = DispatchSourceRead::create(sockets.mine, queue, DispatchSourceRead::Delivery::immediateWhenIdle);
+    Reader reader;
+    source->setEventHandler([&] { reader.onEvent(sockets.mine); });
+    source->activate();
+
+    Gate blockerEntered;
+    Gate blockerRelease;
+    queue->async([&] {
+        blockerEntered.open();
+        EXPECT_TRUE(blockerRelease.wait());
+    });
+    ASSERT_TRUE(blockerEntered.wait());
+    sockets.send(3);
+    passEpollThread();  // the first event waits behind the blocker
+    EXPECT_EQ(reader.events.value(), 0);
+    EXPECT_TRUE(epollThreadComesToRest()) << "the epoll thread keeps hearing of a source waiting for a worker";
+
+    // The first event runs on a worker and reads one message; the other two
+    // need the descriptor watched again.
+    blockerRelease.open();
+    ASSERT_TRUE(reader.events.waitFor(3));
+    source->cancel();
+    barrier(*queue);
+    EXPECT_EQ(reader.messageCount(), 3);
+    EXPECT_EQ(reader.emptyCount(), 0);
 }
 
 TEST(DispatchSourceReadDeathTest, OverResumeStops) {
