@@ -372,14 +372,36 @@ public:
     }
 
     T await_resume() {
-        struct Finish {
-            Call& call;
-            ~Finish() { call.finish(); }
-        } finish{*this};
+        Finish finish{*this};
         return std::move(inner_).operator co_await().await_resume();
     }
 
+    /// Awaited like the call itself, but gives the operation's outcome as a
+    /// result instead of throwing its error (`Concurrency::settled` of a
+    /// task): an error answer on a busy path (a name that is not there)
+    /// crosses the locks without being thrown. The call is the temporary of
+    /// the awaiting expression, which lives until that expression ends.
+    auto settled() && {
+        struct Settled {
+            Call& call;
+            bool await_ready() const noexcept { return false; }
+            bool await_suspend(std::coroutine_handle<> caller) { return call.await_suspend(caller); }
+            Concurrency::Result<T> await_resume() {
+                Finish finish{call};
+                // The operation's frame goes with this statement, before the
+                // locks (the same order as `finish`).
+                return Concurrency::settled(std::move(call.inner_)).await_resume();
+            }
+        };
+        return Settled{*this};
+    }
+
 private:
+    struct Finish {
+        Call& call;
+        ~Finish() { call.finish(); }
+    };
+
     Concurrency::Task<T> invoke(Upgrade handler) {
         if constexpr (passesUpgrade) {
             return operation_(handler);

@@ -17,14 +17,24 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
     auto channel = takeChannel();
     const std::uint64_t directoryNode = node(*directory);
     auto parts = this->name(name);
-    co_return co_await Item::withLocks(
+    // A name that is not there is a lookup's everyday answer (every creation
+    // asks first): its error travels as a result, thrown nowhere.
+    auto found = co_await Item::withLocks(
         {Item::LockStateConstraint::writing(directory)}, [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
-            auto reply = co_await process(*channel, request(ZKChannel::FUSE_LOOKUP, directoryNode, std::move(parts)));
-            const auto entry = std::move(reply).consume<ZKChannel::fuse_entry_out>(
+            auto reply = co_await Concurrency::settled(
+                process(*channel, request(ZKChannel::FUSE_LOOKUP, directoryNode, std::move(parts))));
+            if (auto error = reply.exception()) {
+                co_return Concurrency::Failure(std::move(error));
+            }
+            const auto entry = std::move(reply).get().consume<ZKChannel::fuse_entry_out>(
                 [](ZKChannel::fuse_entry_out& record) { return record; });
-            auto found = enter(entry, name, *directory);
-            co_return FSKit::FSItemAndName{std::move(found), std::move(name), attributesOf(entry.attr, *directory)};
-        });
+            auto entered = enter(entry, name, *directory);
+            co_return FSKit::FSItemAndName{std::move(entered), std::move(name), attributesOf(entry.attr, *directory)};
+        }).settled();
+    if (auto error = found.exception()) {
+        co_return Concurrency::Failure(std::move(error));
+    }
+    co_return std::move(found).get();
 }
 
 Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> reclaimed) {

@@ -30,16 +30,18 @@ using Bytes = std::vector<std::uint8_t>;
 /// is passed on without being thrown again (`Concurrency::Failure`).
 template <class Body>
 auto underItemLock(std::shared_ptr<Item> item, Body body) -> decltype(body()) {
-    std::exception_ptr failure;
-    try {
-        co_return co_await Item::withLocks({Item::LockStateConstraint::writing(std::move(item))}, std::move(body));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto outcome =
+        co_await Item::withLocks({Item::LockStateConstraint::writing(std::move(item))}, std::move(body)).settled();
+    auto failure = outcome.exception();
     if constexpr (std::is_void_v<typename decltype(body())::ValueType>) {
-        throw Volume::posixError(failure);
+        if (failure) {
+            throw Volume::posixError(failure);
+        }
     } else {
-        co_return Concurrency::Failure(std::make_exception_ptr(Volume::posixError(failure)));
+        if (failure) {
+            co_return Concurrency::Failure(std::make_exception_ptr(Volume::posixError(failure)));
+        }
+        co_return std::move(outcome).get();
     }
 }
 
@@ -125,9 +127,12 @@ Concurrency::Task<Foundation::Data> Volume::xattr(FSKit::FSFileName name, std::s
     auto channel = takeChannel();
     const std::uint64_t itemNode = node(*item);
     auto parts = this->name(name);
-    co_return co_await underItemLock(item, [&]() {
-        return sizedExchange(*channel, ZKChannel::FUSE_GETXATTR, itemNode, std::move(parts));
-    });
+    auto value = co_await Concurrency::settled(underItemLock(
+        item, [&]() { return sizedExchange(*channel, ZKChannel::FUSE_GETXATTR, itemNode, std::move(parts)); }));
+    if (auto error = value.exception()) {
+        co_return Concurrency::Failure(std::move(error));  // most often: no such attribute
+    }
+    co_return std::move(value).get();
 }
 
 Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<Foundation::Data> value,

@@ -252,6 +252,46 @@ TEST(ItemLocksTest, OperationErrorReachesTheCallerAndFreesEveryLock) {
     EXPECT_EQ(lockState(*b), "free");
 }
 
+// The settled form hands the operation's outcome over as a result: a value,
+// or its error as the very exception it ended with (passed on with
+// `Failure`, nothing rethrown). Either way the caller sees it with every lock
+// free again, both when the locks were free and when one had to be waited for.
+TEST(ItemLocksTest, SettledCallHandsTheOutcomeOverWithTheLocksFree) {
+    const auto a = makeItem(1);
+    const auto b = makeItem(2);
+    const auto error = std::make_exception_ptr(std::runtime_error("no such name"));
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a lock waited for" : "free locks");
+        ManualExecutor executor;
+        auto& bLock = ItemLockProbe::lock(*b);
+        if (busy) {
+            ASSERT_TRUE(bLock.tryLock(Mode::writing));
+        }
+        std::vector<std::string> seen;
+        auto call = Concurrency::spawn(
+            [&]() -> Task<void> {
+                auto value = co_await Item::withLocks({C::writing(b), C::reading(a)}, [&]() -> Task<int> {
+                                 co_return 7;
+                             }).settled();
+                seen.push_back(value.isSuccess() ? std::to_string(std::move(value).get()) : "error");
+                seen.push_back(lockState(*a) + "," + lockState(*b));
+                auto failure = co_await Item::withLocks({C::writing(a)}, [&]() -> Task<int> {
+                                   co_return Concurrency::Failure(error);
+                               }).settled();
+                seen.push_back(failure.exception() == error ? "same error" : "another outcome");
+                seen.push_back(lockState(*a));
+            },
+            executor.here());
+        executor.drain();
+        if (busy) {
+            EXPECT_TRUE(seen.empty());
+            bLock.unlock();
+            executor.drain();
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"7", "free,free", "same error", "free"}));
+    }
+}
+
 // Two upgraders of one item: both hold it for reading; the first to upgrade
 // waits for the other reader; the second is refused at once, so its first
 // attempt is abandoned (which lets the first finish) and its operation runs
