@@ -1,7 +1,6 @@
 #include "Support/Serve/Server.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -98,12 +97,6 @@ bool isQuick(const fuse_in_header& header, const std::vector<std::byte>& body) {
     fuse_setattr_in change;
     std::memcpy(&change, body.data(), sizeof change);
     return (change.valid & FATTR_SIZE) == 0;
-}
-
-/// Whether the socket holds no byte not yet read.
-bool socketHoldsNothing(int socket) {
-    int pending = 0;
-    return ::ioctl(socket, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 }  // namespace
@@ -206,8 +199,25 @@ bool Server::receive(int socket, Request& request, End& end) {
     return true;
 }
 
-bool Server::nothingWaiting(int socket) const {
-    return inboxStart_ == inboxEnd_ && socketHoldsNothing(socket);
+bool Server::takeWhatWaits(int socket) {
+    if (inboxStart_ != inboxEnd_) {
+        return true;
+    }
+    // A read rather than a question (FIONREAD): the poll that finds the next
+    // request has read it too, one system call a request fewer.
+    inboxStart_ = inboxEnd_ = 0;
+    for (;;) {
+        const auto got = ::recv(socket, inbox_.data(), inbox_.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            inboxEnd_ = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // The end of the stream, or a failure, is the next read's to report.
+        return got == 0 || errno != EAGAIN;
+    }
 }
 
 void Server::work(int socket) {
@@ -251,7 +261,7 @@ void Server::work(int socket) {
             // The peer usually sends its next request within microseconds of
             // its answer: poll for it a little while before sleeping in the
             // read, which would cost a wake-up on both sides.
-            (void)Base::pollFor(Base::SpinPolicy::process().requestGap, [&] { return !nothingWaiting(socket); });
+            (void)Base::pollFor(Base::SpinPolicy::process().requestGap, [&] { return takeWhatWaits(socket); });
         }
     }
 }

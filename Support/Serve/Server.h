@@ -93,9 +93,11 @@ private:
     /// Reads the socket into the inbox until it holds `wanted` bytes; false
     /// at the end of the connection, with `end` set. In the turn.
     bool fill(int socket, std::size_t wanted, End& end);
-    /// Whether neither the inbox nor the socket holds a byte of a further
-    /// request. In the turn.
-    bool nothingWaiting(int socket) const;
+    /// Whether the inbox holds a byte of a further request, after taking
+    /// into it what the socket holds, without waiting; true too when the
+    /// socket has ended or failed, for the next `receive` to report. In the
+    /// turn.
+    bool takeWhatWaits(int socket);
     /// One worker: reads a request in its turn and answers it, until the
     /// connection ends.
     void work(int socket);
