@@ -136,6 +136,9 @@ bool anyTaskTraced(const PeerProcess& process) {
             break;
         }
         const ssize_t count = readSome(file.get(), buffer);
+        if (count < 0 && errno == ESRCH) {
+            continue;  // a thread that exited after its status was opened
+        }
         if (count < 0 || !hasNoTracer(std::string_view(buffer, static_cast<std::size_t>(count)))) {
             traced = true;
             break;

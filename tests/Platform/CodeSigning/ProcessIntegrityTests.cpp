@@ -259,6 +259,40 @@ TEST_F(ProcessIntegrityTests, AProcessRunsOnlyAnchoredCodeUntilATracerOrForeignC
     }
 }
 
+// A thread that keeps starting threads that end at once, each joined before
+// the next: a busy program's short-lived workers.
+pid_t threadsThatComeAndGo() {
+    pthread_t spawner;
+    const auto spawn = [](void*) -> void* {
+        for (;;) {
+            pthread_t worker;
+            if (pthread_create(&worker, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+                pthread_join(worker, nullptr);
+            }
+        }
+    };
+    return pthread_create(&spawner, nullptr, spawn, nullptr) == 0 ? 0 : -1;
+}
+
+// A thread that ends while its status is being read was not traced: it is
+// passed over, as one that ended before its status was opened, instead of
+// refusing the process (which a busy peer met now and then on a loaded
+// machine).
+TEST_F(ProcessIntegrityTests, ThreadsThatEndWhileTheProcessIsLookedAtDoNotCountAsTraced) {
+    const Subject subject(directory_ / "socket", threadsThatComeAndGo);
+    ASSERT_GE(subject.accepted(), 0);
+    const auto process = PeerProcess::ofSocket(subject.accepted());
+    ASSERT_TRUE(process);
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int looks = 0;
+    for (; looks < 20000 && std::chrono::steady_clock::now() < deadline; ++looks) {
+        const auto reading = looks % 2 == 0 ? MapsReading::query : MapsReading::text;
+        refused += runsOnlyAnchoredCode(*process, reading) ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0) << "of " << looks << " looks";
+}
+
 TEST_F(ProcessIntegrityTests, AProcessThatExecutesIsAdmittedOnWhatItRunsAfterwards) {
     // A forked child of this program is admitted, then executes another
     // program on the same connection: what the watch remembered of the first
