@@ -17,18 +17,13 @@ using namespace ZKChannel;
 
 namespace {
 
-/// One read of the socket into `buffer`, waiting for bytes when there are
-/// none: the bytes read, 0 at end of stream, -1 with `errno` on failure. A
+/// One read of the socket into `buffer` that does not wait: the bytes read,
+/// 0 at end of stream, -1 with `errno` otherwise (EAGAIN: no byte yet). A
 /// peer that closed its end with replies still unread resets the connection
 /// instead of ending the stream (the module does so when it deactivates with
 /// a request of its own unanswered, a statistics update): its end is gone
 /// either way, so that is end of stream too.
-///
-/// The wait is in poll(2), which only readability ends: a reader asleep in
-/// read(2) on a stream socket is also woken each time the peer takes a reply
-/// off that socket (its send room growing), one needless wake-up a request
-/// on both sides.
-ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
+ssize_t readNow(int socket, std::byte* buffer, std::size_t count) {
     for (;;) {
         const auto result = ::recv(socket, buffer, count, MSG_DONTWAIT);
         if (result >= 0) {
@@ -37,11 +32,21 @@ ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
         if (errno == EINTR) {
             continue;
         }
-        if (errno == ECONNRESET) {
-            return 0;
-        }
-        if (errno != EAGAIN) {
-            return -1;
+        return errno == ECONNRESET ? 0 : -1;
+    }
+}
+
+/// The same, waiting for bytes when there are none.
+///
+/// The wait is in poll(2), which only readability ends: a reader asleep in
+/// read(2) on a stream socket is also woken each time the peer takes a reply
+/// off that socket (its send room growing), one needless wake-up a request
+/// on both sides.
+ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
+    for (;;) {
+        const auto result = readNow(socket, buffer, count);
+        if (result >= 0 || errno != EAGAIN) {
+            return result;
         }
         pollfd ready{socket, POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
@@ -206,18 +211,13 @@ bool Server::takeWhatWaits(int socket) {
     // A read rather than a question (FIONREAD): the poll that finds the next
     // request has read it too, one system call a request fewer.
     inboxStart_ = inboxEnd_ = 0;
-    for (;;) {
-        const auto got = ::recv(socket, inbox_.data(), inbox_.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            inboxEnd_ = static_cast<std::size_t>(got);
-            return true;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        // The end of the stream, or a failure, is the next read's to report.
-        return got == 0 || errno != EAGAIN;
+    const auto got = readNow(socket, inbox_.data(), inbox_.size());
+    if (got > 0) {
+        inboxEnd_ = static_cast<std::size_t>(got);
+        return true;
     }
+    // The end of the stream, or a failure, is the next read's to report.
+    return got == 0 || errno != EAGAIN;
 }
 
 void Server::work(int socket) {
