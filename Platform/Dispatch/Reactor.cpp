@@ -48,9 +48,11 @@ struct Reactor::Core {
             // Right after an event the next one is usually close (the reply
             // to a request just sent): poll for it a little while before
             // sleeping (see SpinPolicy.h). A process without traffic never
-            // polls.
+            // polls, and without a budget nothing looks before the wait: the
+            // wait returns at once for an event already there, and a look
+            // would be one system call more on every event.
             int count = 0;
-            if (afterEvent) {
+            if (afterEvent && pollBudget > std::chrono::nanoseconds::zero()) {
                 Base::pollFor(pollBudget, [&] {
                     count = ::epoll_wait(epollFd, events, 64, 0);
                     return count != 0;

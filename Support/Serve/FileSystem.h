@@ -92,6 +92,8 @@ private:
     /// Fills `entry` for the inode `path` is open on, counting one more
     /// reference; 0 or the errno of its attributes (no reference then).
     int enter(UniqueFd path, ZKChannel::fuse_entry_out& entry);
+    /// The same for `name` in `parent`, as a lookup finds it; 0 or an errno.
+    int enter(const Node& parent, std::string_view name, ZKChannel::fuse_entry_out& entry);
 
     // Attributes
     Answer getAttributes(const Node& node);

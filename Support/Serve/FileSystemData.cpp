@@ -299,11 +299,7 @@ Answer FileSystem::readDirectory(const Node& node, BodyReader& body, bool plus) 
             // removed since the listing was read is not an entry any more; one
             // that cannot be opened or examined goes without its node, which
             // the reader then looks up itself.
-            UniqueFd path;
-            int failed = openBeneath(node.path.get(), name, O_PATH, 0, path);
-            if (failed == 0) {
-                failed = enter(std::move(path), found);
-            }
+            const int failed = enter(node, name, found);
             if (failed == ENOENT) {
                 stream.advance();
                 continue;

@@ -31,6 +31,15 @@ std::optional<std::string_view> checkedName(BodyReader& body, int& error) {
     return error == 0 ? name : std::nullopt;
 }
 
+fuse_entry_out entryOfNode(const Node& node, const HostAttributes& attributes) {
+    fuse_entry_out entry{};
+    entry.nodeid = node.id;
+    entry.entry_valid = kValidity;
+    entry.attr_valid = kValidity;
+    entry.attr = wireAttributes(attributes, node.id);
+    return entry;
+}
+
 }  // namespace
 
 int FileSystem::enter(UniqueFd path, fuse_entry_out& entry) {
@@ -38,13 +47,35 @@ int FileSystem::enter(UniqueFd path, fuse_entry_out& entry) {
     if (const int error = attributesOf(path.get(), attributes); error != 0) {
         return error;
     }
-    const auto node = nodes_.remember(std::move(path), attributes.status);
-    entry = {};
-    entry.nodeid = node->id;
-    entry.entry_valid = kValidity;
-    entry.attr_valid = kValidity;
-    entry.attr = wireAttributes(attributes, node->id);
+    entry = entryOfNode(*nodes_.remember(std::move(path), attributes.status), attributes);
     return 0;
+}
+
+int FileSystem::enter(const Node& parent, std::string_view name, fuse_entry_out& entry) {
+    // The name's attributes first: an inode that already has a node needs no
+    // descriptor of its own (its node holds one, which keeps the inode and
+    // so its number), and most lookups find such an inode again, the kernel
+    // checking a name it holds. That spares the open and close of a
+    // descriptor the node would not keep.
+    HostAttributes attributes;
+    const int error = attributesOf(parent.path.get(), name, attributes);
+    if (error == ENOENT) {
+        return error;
+    }
+    if (error == 0) {
+        if (const auto node = nodes_.rememberKnown(attributes.status)) {
+            entry = entryOfNode(*node, attributes);
+            return 0;
+        }
+    }
+    // A new inode (or a name that could not be examined): the node is made
+    // from a descriptor and its own attributes, never from what the name
+    // showed a moment before.
+    UniqueFd path;
+    if (const int failed = openBeneath(parent.path.get(), name, O_PATH, 0, path); failed != 0) {
+        return failed;
+    }
+    return enter(std::move(path), entry);
 }
 
 Answer FileSystem::entryFor(UniqueFd path, fuse_open_out* open) {
@@ -66,7 +97,12 @@ Answer FileSystem::entryOf(const Node& parent, std::string_view name) {
 Answer FileSystem::lookup(const Node& parent, BodyReader& body) {
     int error;
     const auto name = checkedName(body, error);
-    return name ? entryOf(parent, *name) : Answer::failure(error);
+    if (!name) {
+        return Answer::failure(error);
+    }
+    fuse_entry_out entry;
+    error = enter(parent, *name, entry);
+    return error == 0 ? Answer::of(entry) : Answer::failure(error);
 }
 
 Answer FileSystem::makeNode(const Node& parent, BodyReader& body) {

@@ -68,9 +68,14 @@ int pathDescriptor(int fd, UniqueFd& path) {
     return 0;
 }
 
-int attributesOf(int fd, HostAttributes& attributes) {
+namespace {
+
+/// The attributes of what `name` names in `directory` (`flags`: the *at
+/// flags besides AT_SYMLINK_NOFOLLOW, which is always given).
+int attributesAt(int directory, const char* name, int flags, HostAttributes& attributes) {
+    flags |= AT_SYMLINK_NOFOLLOW;
     struct statx extended {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
+    if (::statx(directory, name, flags, STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
         auto& status = attributes.status;
         status = {};
         status.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
@@ -95,7 +100,17 @@ int attributesOf(int fd, HostAttributes& attributes) {
         return errno;
     }
     attributes.hasBirthTime = false;
-    return ::fstatat(fd, "", &attributes.status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fstatat(directory, name, &attributes.status, flags) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int attributesOf(int fd, HostAttributes& attributes) { return attributesAt(fd, "", AT_EMPTY_PATH, attributes); }
+
+int attributesOf(int directory, std::string_view name, HostAttributes& attributes) {
+    // Not an automount point's mount either: an O_PATH open of the name
+    // does not trigger it.
+    return attributesAt(directory, std::string(name).c_str(), AT_NO_AUTOMOUNT, attributes);
 }
 
 ZKChannel::fuse_attr wireAttributes(const HostAttributes& attributes, std::uint64_t node) {

@@ -49,6 +49,10 @@ struct HostAttributes {
     std::int32_t birthNanoseconds = 0;
 };
 int attributesOf(int fd, HostAttributes& attributes);
+/// The same for the entry `name` of `directory`, not following it: what a
+/// name shows at this moment, to be checked against a descriptor before it
+/// is trusted to describe one.
+int attributesOf(int directory, std::string_view name, HostAttributes& attributes);
 
 /// The wire's attribute record for `attributes`, reported under node `node`.
 ZKChannel::fuse_attr wireAttributes(const HostAttributes& attributes, std::uint64_t node);

@@ -41,6 +41,17 @@ std::shared_ptr<const Node> NodeTable::remember(UniqueFd path, const struct stat
     return node;
 }
 
+std::shared_ptr<const Node> NodeTable::rememberKnown(const struct stat& status) {
+    std::lock_guard lock(mutex_);
+    const auto known = byInode_.find({status.st_dev, status.st_ino});
+    if (known == byInode_.end()) {
+        return nullptr;
+    }
+    auto& entry = nodes_.at(known->second);
+    ++entry.references;
+    return entry.node;
+}
+
 void NodeTable::addReference(const Node& node) {
     std::lock_guard lock(mutex_);
     if (const auto found = nodes_.find(node.id); found != nodes_.end()) {

@@ -61,6 +61,10 @@ public:
     /// counting one reference; made (keeping `path`) when it is new.
     std::shared_ptr<const Node> remember(UniqueFd path, const struct stat& status);
 
+    /// The node of the inode `status` describes, counting one reference,
+    /// when the inode has one; nothing (and no reference) otherwise.
+    std::shared_ptr<const Node> rememberKnown(const struct stat& status);
+
     /// Counts one more reference on a node the peer holds.
     void addReference(const Node& node);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "Platform/Base/SpinPolicy.h"
 
@@ -36,18 +37,22 @@ ssize_t readNow(int socket, std::byte* buffer, std::size_t count) {
     }
 }
 
-/// The same, waiting for bytes when there are none.
+/// The same, waiting for bytes when there are none; with `waitFirst`, the
+/// wait comes before the first read (the socket was just seen empty).
 ///
 /// The wait is in poll(2), which only readability ends: a reader asleep in
 /// read(2) on a stream socket is also woken each time the peer takes a reply
 /// off that socket (its send room growing), one needless wake-up a request
 /// on both sides.
-ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
+ssize_t readSome(int socket, std::byte* buffer, std::size_t count, bool waitFirst) {
     for (;;) {
-        const auto result = readNow(socket, buffer, count);
-        if (result >= 0 || errno != EAGAIN) {
-            return result;
+        if (!waitFirst) {
+            const auto result = readNow(socket, buffer, count);
+            if (result >= 0 || errno != EAGAIN) {
+                return result;
+            }
         }
+        waitFirst = false;
         pollfd ready{socket, POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
             return -1;
@@ -57,12 +62,14 @@ ssize_t readSome(int socket, std::byte* buffer, std::size_t count) {
 
 /// Reads into `buffer` (room for `room` bytes) until it holds at least
 /// `wanted`: the bytes read, fewer than `wanted` at end of stream or when a
-/// read failed (`failed` set, `errno` saying why).
-std::size_t readAtLeast(int socket, std::byte* buffer, std::size_t wanted, std::size_t room, bool& failed) {
+/// read failed (`failed` set, `errno` saying why). `waitFirst` as in
+/// `readSome`, for the first read.
+std::size_t readAtLeast(int socket, std::byte* buffer, std::size_t wanted, std::size_t room, bool& failed,
+                        bool waitFirst = false) {
     std::size_t done = 0;
     failed = false;
     while (done < wanted) {
-        const auto got = readSome(socket, buffer + done, room - done);
+        const auto got = readSome(socket, buffer + done, room - done, std::exchange(waitFirst, false));
         if (got <= 0) {
             failed = got < 0;
             break;
@@ -157,7 +164,8 @@ bool Server::fill(int socket, std::size_t wanted, End& end) {
         inboxStart_ = 0;
     }
     bool failed;
-    inboxEnd_ += readAtLeast(socket, inbox_.data() + inboxEnd_, wanted - inboxEnd_, inbox_.size() - inboxEnd_, failed);
+    inboxEnd_ += readAtLeast(socket, inbox_.data() + inboxEnd_, wanted - inboxEnd_, inbox_.size() - inboxEnd_, failed,
+                             std::exchange(waitFirst_, false));
     if (inboxEnd_ >= wanted) {
         return true;
     }
@@ -260,8 +268,12 @@ void Server::work(int socket) {
         if (keepTurn) {
             // The peer usually sends its next request within microseconds of
             // its answer: poll for it a little while before sleeping in the
-            // read, which would cost a wake-up on both sides.
-            (void)Base::pollFor(Base::SpinPolicy::process().requestGap, [&] { return takeWhatWaits(socket); });
+            // read, which would cost a wake-up on both sides. Without time to
+            // poll, the read waits at once: the next request is rarely there
+            // yet, and a look would cost a system call on each request.
+            const auto gap = Base::SpinPolicy::process().requestGap;
+            waitFirst_ = gap <= std::chrono::nanoseconds::zero() ||
+                         !Base::pollFor(gap, [&] { return takeWhatWaits(socket); });
         }
     }
 }

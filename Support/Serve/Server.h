@@ -117,6 +117,10 @@ private:
     std::vector<std::byte> inbox_ = std::vector<std::byte>(kInbox);
     std::size_t inboxStart_ = 0;
     std::size_t inboxEnd_ = 0;
+    // The socket held nothing when last looked at (or the worker had no time
+    // to look): the next read waits for readability before it reads, rather
+    // than trying a read that would only say EAGAIN.
+    bool waitFirst_ = false;
     End end_ = End::endOfStream;
 
     std::mutex writeMutex_;

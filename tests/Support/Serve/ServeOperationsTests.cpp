@@ -125,6 +125,33 @@ TEST(ServeNames, LookupReportsTheNodeAsItsInode) {
     EXPECT_EQ(served.call(FUSE_LOOKUP, 1, {name("missing")}).error, ENOENT);
 }
 
+TEST(ServeNames, ALookupFindsTheInodeTheNameHasNow) {
+    // The node of a name looked up again is found from what the name shows
+    // at that moment: one replaced on the host since is a new node, whose
+    // bytes are the new file's, and the node held for the old inode still
+    // reaches it.
+    ServedDirectory served;
+    writeFile(served.root() / "name", "old");
+    const auto old = served.lookup(1, "name");
+    EXPECT_EQ(served.lookup(1, "name"), old);
+    writeFile(served.root() / "other", "newer");
+    std::filesystem::rename(served.root() / "other", served.root() / "name");
+    const auto entry = served.call(FUSE_LOOKUP, 1, {name("name")}).record<fuse_entry_out>();
+    EXPECT_NE(entry.nodeid, old);
+    EXPECT_EQ(entry.attr.ino, entry.nodeid);
+    EXPECT_EQ(entry.attr.size, 5u);
+    EXPECT_EQ(textOf(served.read(served.open(entry.nodeid, O_RDONLY), 0, 100)), "newer");
+    EXPECT_EQ(served.attributes(old).size, 3u);
+
+    // A symbolic link found again is the link's node, never its target's.
+    ASSERT_EQ(::symlink("name", (served.root() / "link").c_str()), 0);
+    const auto link = served.lookup(1, "link");
+    EXPECT_NE(link, entry.nodeid);
+    const auto again = served.call(FUSE_LOOKUP, 1, {name("link")}).record<fuse_entry_out>();
+    EXPECT_EQ(again.nodeid, link);
+    EXPECT_TRUE(S_ISLNK(again.attr.mode));
+}
+
 TEST(ServeNames, CreationTimeComesFromTheHost) {
     ServedDirectory served;
     writeFile(served.root() / "file", "");
