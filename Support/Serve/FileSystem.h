@@ -88,10 +88,12 @@ private:
     /// The entry reply for `name` just made or found in `parent`.
     Answer entryOf(const Node& parent, std::string_view name);
     /// The entry reply for the inode `path` is open on (one more reference).
-    Answer entryFor(UniqueFd path, ZKChannel::fuse_open_out* open = nullptr);
+    Answer entryFor(UniqueFd path);
     /// Fills `entry` for the inode `path` is open on, counting one more
     /// reference; 0 or the errno of its attributes (no reference then).
     int enter(UniqueFd path, ZKChannel::fuse_entry_out& entry);
+    /// The same with the inode's `attributes` already taken through `path`.
+    ZKChannel::fuse_entry_out enter(UniqueFd path, const HostAttributes& attributes);
     /// The same for `name` in `parent`, as a lookup finds it; 0 or an errno.
     int enter(const Node& parent, std::string_view name, ZKChannel::fuse_entry_out& entry);
 

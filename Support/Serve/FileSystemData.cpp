@@ -130,39 +130,37 @@ Answer FileSystem::create(const Node& parent, BodyReader& body) {
     if (flags < 0) {
         return Answer::failure(EINVAL);
     }
-    flags |= O_CREAT | O_NONBLOCK;  // an existing FIFO must not block the open
-    if ((in->flags & WireFlags::kExclusive) != 0) {
-        flags |= O_EXCL;
-    }
+    // An exclusive open makes a regular file or fails; any other may find an
+    // existing FIFO, whose open must not block.
+    const bool exclusive = (in->flags & WireFlags::kExclusive) != 0;
+    flags |= O_CREAT | (exclusive ? O_EXCL : O_NONBLOCK);
     UniqueFd file;
     if (const int error = openBeneath(parent.path.get(), *name, flags, in->mode & 07777 & ~in->umask, file); error != 0) {
         return Answer::failure(error);
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return Answer::failure(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return Answer::failure(EEXIST);  // an existing node of another type
-    }
-    // F_SETFL changes only the status flags (O_NONBLOCK, O_APPEND, ...): the
-    // flags the file was opened with, without O_NONBLOCK, are what it keeps.
-    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     UniqueFd path;
+    HostAttributes attributes;
     if (const int error = pathDescriptor(file.get(), path); error != 0) {
         return Answer::failure(error);
+    }
+    if (const int error = attributesOf(path.get(), attributes); error != 0) {
+        return Answer::failure(error);
+    }
+    if (!S_ISREG(attributes.status.st_mode)) {
+        return Answer::failure(EEXIST);  // an existing node of another type
+    }
+    if (!exclusive) {
+        // F_SETFL changes only the status flags (O_NONBLOCK, O_APPEND, ...):
+        // the flags the file was opened with, without O_NONBLOCK, are what
+        // it keeps.
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     fuse_open_out open{};
     open.fh = addHandle(std::move(file), false, opensForWriting(flags));
     if (open.fh == 0) {
         return Answer::failure(EMFILE);
     }
-    auto answer = entryFor(std::move(path), &open);
-    if (answer.error != 0) {
-        std::lock_guard lock(mutex_);
-        handles_.erase(open.fh);
-    }
-    return answer;
+    return Answer::of(enter(std::move(path), attributes), open);
 }
 
 Answer FileSystem::read(BodyReader& body) {

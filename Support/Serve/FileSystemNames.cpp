@@ -47,8 +47,12 @@ int FileSystem::enter(UniqueFd path, fuse_entry_out& entry) {
     if (const int error = attributesOf(path.get(), attributes); error != 0) {
         return error;
     }
-    entry = entryOfNode(*nodes_.remember(std::move(path), attributes.status), attributes);
+    entry = enter(std::move(path), attributes);
     return 0;
+}
+
+fuse_entry_out FileSystem::enter(UniqueFd path, const HostAttributes& attributes) {
+    return entryOfNode(*nodes_.remember(std::move(path), attributes.status), attributes);
 }
 
 int FileSystem::enter(const Node& parent, std::string_view name, fuse_entry_out& entry) {
@@ -78,12 +82,12 @@ int FileSystem::enter(const Node& parent, std::string_view name, fuse_entry_out&
     return enter(std::move(path), entry);
 }
 
-Answer FileSystem::entryFor(UniqueFd path, fuse_open_out* open) {
+Answer FileSystem::entryFor(UniqueFd path) {
     fuse_entry_out entry;
     if (const int error = enter(std::move(path), entry); error != 0) {
         return Answer::failure(error);
     }
-    return open == nullptr ? Answer::of(entry) : Answer::of(entry, *open);
+    return Answer::of(entry);
 }
 
 Answer FileSystem::entryOf(const Node& parent, std::string_view name) {

@@ -346,6 +346,30 @@ TEST(ServeData, CreateWriteReadAndRelease) {
     EXPECT_EQ(served.call(FUSE_FSYNC, node, {record(fuse_fsync_in{reader, 0, 0})}).error, EBADF);
 }
 
+TEST(ServeData, ACreationWithoutExclusionOpensAnExistingFileAndNothingElse) {
+    ServedDirectory served;
+    writeFile(served.root() / "file", "kept");
+    ASSERT_EQ(::mkfifo((served.root() / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(served.root() / "directory");
+    const auto open = [&](const std::string& entry, std::uint32_t flags = 0x202) {
+        return served.call(FUSE_CREATE, 1, {record(fuse_create_in{flags, 0644, 0, 0}), name(entry)});
+    };
+    const auto existing = open("file");
+    ASSERT_EQ(existing.error, 0);
+    EXPECT_EQ(existing.record<fuse_entry_out>().nodeid, served.lookup(1, "file"));
+    EXPECT_EQ(textOf(served.read(existing.record<fuse_open_out>(sizeof(fuse_entry_out)).fh, 0, 100)), "kept");
+    // Another type of node is refused, a FIFO without a writer at once
+    // (an open of it for reading would wait for one).
+    EXPECT_EQ(open("fifo").error, EEXIST);
+    EXPECT_EQ(open("fifo", 0x200).error, EEXIST);
+    EXPECT_EQ(open("directory").error, EISDIR);
+    // The exclusive form refuses all three.
+    for (const auto* entry : {"file", "fifo", "directory"}) {
+        EXPECT_EQ(served.call(FUSE_CREATE, 1, {record(fuse_create_in{0xA02, 0644, 0, 0}), name(entry)}).error, EEXIST)
+            << entry;
+    }
+}
+
 TEST(ServeData, OpenFlags) {
     ServedDirectory served;
     writeFile(served.root() / "file", "0123456789");
