@@ -85,7 +85,8 @@ private:
     Answer link(const Node& parent, BodyReader& body);
     Answer remove(const Node& parent, BodyReader& body, bool directory);
     Answer rename(const Node& parent, BodyReader& body);
-    /// The entry reply for `name` just made or found in `parent`.
+    /// The entry reply for `name` just made or found in `parent`, as a
+    /// lookup gives it.
     Answer entryOf(const Node& parent, std::string_view name);
     /// The entry reply for the inode `path` is open on (one more reference).
     Answer entryFor(UniqueFd path);

@@ -91,22 +91,17 @@ Answer FileSystem::entryFor(UniqueFd path) {
 }
 
 Answer FileSystem::entryOf(const Node& parent, std::string_view name) {
-    UniqueFd path;
-    if (const int error = openBeneath(parent.path.get(), name, O_PATH, 0, path); error != 0) {
+    fuse_entry_out entry;
+    if (const int error = enter(parent, name, entry); error != 0) {
         return Answer::failure(error);
     }
-    return entryFor(std::move(path));
+    return Answer::of(entry);
 }
 
 Answer FileSystem::lookup(const Node& parent, BodyReader& body) {
     int error;
     const auto name = checkedName(body, error);
-    if (!name) {
-        return Answer::failure(error);
-    }
-    fuse_entry_out entry;
-    error = enter(parent, *name, entry);
-    return error == 0 ? Answer::of(entry) : Answer::failure(error);
+    return name ? entryOf(parent, *name) : Answer::failure(error);
 }
 
 Answer FileSystem::makeNode(const Node& parent, BodyReader& body) {

@@ -22,10 +22,8 @@ std::shared_ptr<const Node> NodeTable::find(std::uint64_t id) const {
 std::shared_ptr<const Node> NodeTable::remember(UniqueFd path, const struct stat& status) {
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(status.st_dev, status.st_ino);
-    if (const auto known = byInode_.find(key); known != byInode_.end()) {
-        auto& entry = nodes_.at(known->second);
-        ++entry.references;
-        return entry.node;  // `path` closes: the node already holds the inode
+    if (auto node = referenceKnown(key)) {
+        return node;  // `path` closes: the node already holds the inode
     }
     auto [known, isNew] = ids_.try_emplace(key, 0);
     if (isNew) {
@@ -43,7 +41,11 @@ std::shared_ptr<const Node> NodeTable::remember(UniqueFd path, const struct stat
 
 std::shared_ptr<const Node> NodeTable::rememberKnown(const struct stat& status) {
     std::lock_guard lock(mutex_);
-    const auto known = byInode_.find({status.st_dev, status.st_ino});
+    return referenceKnown({status.st_dev, status.st_ino});
+}
+
+std::shared_ptr<const Node> NodeTable::referenceKnown(const std::pair<dev_t, ino_t>& inode) {
+    const auto known = byInode_.find(inode);
     if (known == byInode_.end()) {
         return nullptr;
     }

@@ -87,6 +87,8 @@ private:
     };
 
     std::uint64_t nextId();
+    /// `rememberKnown` with the lock held.
+    std::shared_ptr<const Node> referenceKnown(const std::pair<dev_t, ino_t>& inode);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> nodes_;
