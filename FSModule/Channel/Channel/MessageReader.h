@@ -62,8 +62,13 @@ public:
     /// The destination named for the body that a header announces, or null.
     using DestinationProvider = std::function<std::shared_ptr<ReceiveDestination>(const fuse_out_header&)>;
 
-    /// Bytes received ahead into the staging buffer at most.
-    static constexpr std::size_t kStagingSize = 4096;
+    /// Bytes received ahead into the staging buffer at most: room for more
+    /// than a page of body and its header, so that the reply to a one-page
+    /// read (what each page-cache miss of a random reader costs) or a page
+    /// of directory entries comes in one receive, and that receive, short of
+    /// what it asked for, also shows the socket empty: no question and no
+    /// receive more before the reply goes on.
+    static constexpr std::size_t kStagingSize = 8192;
 
     /// `maxBodyRegion`: a body larger than this arrives as several regions,
     /// each allocated only when its bytes come in. `destinations`, when
