@@ -238,6 +238,9 @@ Request::Part Volume::bytes(std::shared_ptr<const Foundation::Data> data, std::s
 }
 
 std::optional<int> Volume::posixCode(const std::exception_ptr& error) {
+    if (const std::optional<int> code = Foundation::POSIXError::sharedCode(error)) {
+        return code;  // a FUSE error reply's: known without a throw
+    }
     try {
         std::rethrow_exception(error);
     } catch (const Foundation::POSIXError& posix) {
@@ -251,12 +254,24 @@ std::optional<int> Volume::posixCode(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
-FSKit::Error Volume::posixError(const std::exception_ptr& error) {
-    const std::optional<int> code = posixCode(error);
+namespace {
+
+// The code `Volume::posixError` reports for a failure of code `code`.
+int reportedCode(std::optional<int> code) {
     if (!code) {
-        return fs_errorForPOSIXError(ENXIO);
+        return ENXIO;
     }
-    return fs_errorForPOSIXError(*code == ENOSYS ? ENOTSUP : *code);
+    return *code == ENOSYS ? ENOTSUP : *code;
+}
+
+}  // namespace
+
+FSKit::Error Volume::posixError(const std::exception_ptr& error) {
+    return fs_errorForPOSIXError(reportedCode(posixCode(error)));
+}
+
+std::exception_ptr Volume::posixFailure(const std::exception_ptr& error) {
+    return FSKit::Error::sharedPOSIX(reportedCode(posixCode(error)));
 }
 
 Concurrency::Task<void> Volume::release(Channel& channel, const Item& item, const Item::FileHandle& handle) {

@@ -498,6 +498,9 @@ public:
                                           std::size_t count);
     static std::optional<int> posixCode(const std::exception_ptr& error);
     static FSKit::Error posixError(const std::exception_ptr& error);
+    /// `posixError` as a failure to pass on as a value: the shared
+    /// POSIX-domain error of that code, which is read without a throw.
+    static std::exception_ptr posixFailure(const std::exception_ptr& error);
     /// Gives the FUSE process back the open handle `handle` of `item`
     /// (FUSE_RELEASEDIR for a directory, FUSE_RELEASE otherwise). Call it
     /// holding the item's writing lock.

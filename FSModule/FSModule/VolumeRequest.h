@@ -30,6 +30,7 @@
 //   Volume::posixError(error)    for operations that report only POSIX codes:
 //                                the code kept, ENOSYS as ENOTSUP, anything
 //                                else (channel, parse errors) as ENXIO
+//   Volume::posixFailure(error)  the same as a failure to pass on without a throw
 
 #include <optional>
 #include <utility>

@@ -39,7 +39,7 @@ auto underItemLock(std::shared_ptr<Item> item, Body body) -> decltype(body()) {
         }
     } else {
         if (failure) {
-            co_return Concurrency::Failure(std::make_exception_ptr(Volume::posixError(failure)));
+            co_return Concurrency::Failure(Volume::posixFailure(failure));
         }
         co_return std::move(outcome).get();
     }

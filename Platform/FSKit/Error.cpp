@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "Platform/Base/Fatal.h"
 #include "Platform/Foundation/POSIXError.h"
+#include "Platform/Foundation/SharedFailures.h"
 
 namespace FSKit {
 
@@ -21,6 +23,13 @@ std::string demangled(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+const Foundation::SharedFailures& sharedPOSIXErrors() {
+    // Made once and never destroyed, as Foundation's own.
+    static const Foundation::SharedFailures& failures =
+        *new Foundation::SharedFailures([](int code) { return std::make_exception_ptr(fs_errorForPOSIXError(code)); });
+    return failures;
+}
+
 }  // namespace
 
 Error::Error(std::string_view domain, int code)
@@ -29,6 +38,14 @@ Error::Error(std::string_view domain, int code)
 
 Error Error::bridging(const std::exception_ptr& error) {
     Base::precondition(error != nullptr, "an error to bridge");
+    // The everyday failures, known without a throw.
+    std::optional<int> code = sharedPOSIXErrors().codeOf(error);
+    if (!code) {
+        code = Foundation::POSIXError::sharedCode(error);
+    }
+    if (code) {
+        return fs_errorForPOSIXError(*code);
+    }
     try {
         std::rethrow_exception(error);
     } catch (const Error& thrown) {
@@ -42,6 +59,11 @@ Error Error::bridging(const std::exception_ptr& error) {
     } catch (...) {
         return Error(unknownDomain, 1);
     }
+}
+
+std::exception_ptr Error::sharedPOSIX(int code) {
+    std::exception_ptr failure = sharedPOSIXErrors().at(code);
+    return failure ? failure : std::make_exception_ptr(fs_errorForPOSIXError(code));
 }
 
 Error fs_errorForPOSIXError(int code) {

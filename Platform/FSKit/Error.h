@@ -39,6 +39,12 @@ public:
     /// Precondition: `error` is not null.
     static Error bridging(const std::exception_ptr& error);
 
+    /// The POSIX-domain error of `code` as a failure to pass on as a value,
+    /// one per code, shared (Platform/Foundation/SharedFailures.h): `bridging`
+    /// reads it, and a shared `Foundation::POSIXError`, without a throw. A
+    /// code outside errno's range gets a failure of its own.
+    static std::exception_ptr sharedPOSIX(int code);
+
     const std::string& domain() const noexcept { return domain_; }
     int code() const noexcept { return code_; }
 

@@ -2,7 +2,30 @@
 
 #include <cstring>
 
+#include "Platform/Foundation/SharedFailures.h"
+
 namespace Foundation {
+
+namespace {
+
+const SharedFailures& sharedFailures() {
+    // Made once and never destroyed: a thread still holding one of them
+    // while the process exits must not see it freed under it.
+    static const SharedFailures& failures =
+        *new SharedFailures([](int code) { return std::make_exception_ptr(POSIXError(code)); });
+    return failures;
+}
+
+}  // namespace
+
+std::exception_ptr POSIXError::shared(int code) {
+    std::exception_ptr failure = sharedFailures().at(code);
+    return failure ? failure : std::make_exception_ptr(POSIXError(code));
+}
+
+std::optional<int> POSIXError::sharedCode(const std::exception_ptr& failure) {
+    return sharedFailures().codeOf(failure);
+}
 
 const char* POSIXError::what() const noexcept {
     // The static description, unlike strerror's text, is safe from any thread.

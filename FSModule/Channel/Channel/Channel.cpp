@@ -17,10 +17,11 @@ namespace {
 constexpr std::ptrdiff_t kHeaderSize = sizeof(fuse_out_header);
 
 /// The POSIX error a reply's (negated) error number stands for: the number
-/// itself when the host defines it, ENXIO otherwise.
-Foundation::POSIXError posixErrorForReply(std::int32_t number) {
+/// itself when the host defines it, ENXIO otherwise. Shared, so that the
+/// layers above read its code without throwing it.
+std::exception_ptr posixErrorForReply(std::int32_t number) {
     const bool isCode = number > 0 && ::strerrorname_np(number) != nullptr;
-    return Foundation::POSIXError(isCode ? number : ENXIO);
+    return Foundation::POSIXError::shared(isCode ? number : ENXIO);
 }
 
 /// Whether a failed write says the peer closed its end or stopped reading.

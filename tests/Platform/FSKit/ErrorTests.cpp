@@ -42,6 +42,12 @@ TEST(ErrorBridging, EachKindOfErrorReachesTheHostWithItsDocumentedDomainAndCode)
         {"POSIX-domain error", bridged(FSKit::fs_errorForPOSIXError(ENOENT)), FSKit::Error("NSPOSIXErrorDomain", 2)},
         {"error of another domain", bridged(FSKit::Error("Some.Domain", 7)), FSKit::Error("Some.Domain", 7)},
         {"Foundation POSIX error", bridged(Foundation::POSIXError(ENXIO)), FSKit::Error("NSPOSIXErrorDomain", ENXIO)},
+        {"shared Foundation POSIX error", FSKit::Error::bridging(Foundation::POSIXError::shared(ENODATA)),
+         FSKit::Error("NSPOSIXErrorDomain", ENODATA)},
+        {"shared POSIX-domain error", FSKit::Error::bridging(FSKit::Error::sharedPOSIX(EEXIST)),
+         FSKit::Error("NSPOSIXErrorDomain", EEXIST)},
+        {"POSIX-domain error of a code out of range", FSKit::Error::bridging(FSKit::Error::sharedPOSIX(100000)),
+         FSKit::Error("NSPOSIXErrorDomain", 100000)},
         {"custom error, first case", bridged(VolumeErrors::Chosen(0)), FSKit::Error("Tests.Chosen", 0)},
         {"custom error, third case", bridged(VolumeErrors::Chosen(2)), FSKit::Error("Tests.Chosen", 2)},
         {"plain exception", bridged(VolumeErrors::Plain()), FSKit::Error("VolumeErrors::Plain", 1)},
@@ -51,6 +57,20 @@ TEST(ErrorBridging, EachKindOfErrorReachesTheHostWithItsDocumentedDomainAndCode)
     for (const auto& test : cases) {
         EXPECT_EQ(test.bridged, test.expected)
             << test.name << ": " << test.bridged.what() << " instead of " << test.expected.what();
+    }
+}
+
+TEST(ErrorBridging, ASharedPOSIXDomainErrorIsOnePerCodeAndThrowsAsAnError) {
+    for (const int code : {ENOENT, ENODATA, ENOTSUP}) {
+        const std::exception_ptr failure = FSKit::Error::sharedPOSIX(code);
+        EXPECT_EQ(failure, FSKit::Error::sharedPOSIX(code));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FSKit::Error& error) {
+            EXPECT_EQ(error, FSKit::fs_errorForPOSIXError(code));
+        } catch (...) {
+            ADD_FAILURE() << code << " was not thrown as an Error";
+        }
     }
 }
 

@@ -1,0 +1,24 @@
+#include "Platform/Foundation/SharedFailures.h"
+
+namespace Foundation {
+
+std::exception_ptr SharedFailures::at(int code) const {
+    if (code < 1 || code >= kCodes) {
+        return nullptr;
+    }
+    return failures_[static_cast<std::size_t>(code)];
+}
+
+std::optional<int> SharedFailures::codeOf(const std::exception_ptr& failure) const noexcept {
+    if (!failure) {
+        return std::nullopt;
+    }
+    for (int code = 1; code < kCodes; ++code) {
+        if (failures_[static_cast<std::size_t>(code)] == failure) {
+            return code;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace Foundation

@@ -1,0 +1,41 @@
+#pragma once
+// `SharedFailures`: one failure per errno value, made once, as exception
+// pointers that everyone who reports that code shares. A failure that travels
+// as a value (the error of a FUSE reply, a code an operation reports) is
+// usually only looked at for its code; taken from a table like this, its code
+// is found by comparing pointers instead of by throwing it again, so an error
+// that is an everyday answer (a name not there, an attribute missing) costs
+// no unwinding. Any other failure is unknown to the table.
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <optional>
+
+namespace Foundation {
+
+class SharedFailures {
+public:
+    /// Makes the failure of each code from 1 to the largest errno value with
+    /// `make(code)`, which returns a non-null exception pointer.
+    template <class Make>
+    explicit SharedFailures(Make make) {
+        for (int code = 1; code < kCodes; ++code) {
+            failures_[static_cast<std::size_t>(code)] = make(code);
+        }
+    }
+    SharedFailures(const SharedFailures&) = delete;
+    SharedFailures& operator=(const SharedFailures&) = delete;
+
+    /// The failure of `code`, or null for a code outside errno's range.
+    std::exception_ptr at(int code) const;
+
+    /// The code of `failure` when it is one of the table's, without a throw.
+    std::optional<int> codeOf(const std::exception_ptr& failure) const noexcept;
+
+private:
+    static constexpr int kCodes = EHWPOISON + 1;
+    std::array<std::exception_ptr, kCodes> failures_;
+};
+
+}  // namespace Foundation
