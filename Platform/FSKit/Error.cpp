@@ -61,10 +61,7 @@ Error Error::bridging(const std::exception_ptr& error) {
     }
 }
 
-std::exception_ptr Error::sharedPOSIX(int code) {
-    std::exception_ptr failure = sharedPOSIXErrors().at(code);
-    return failure ? failure : std::make_exception_ptr(fs_errorForPOSIXError(code));
-}
+std::exception_ptr Error::sharedPOSIX(int code) { return sharedPOSIXErrors().failure(code); }
 
 Error fs_errorForPOSIXError(int code) {
     return Error(Error::posixDomain, code);

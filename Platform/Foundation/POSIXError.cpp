@@ -18,10 +18,7 @@ const SharedFailures& sharedFailures() {
 
 }  // namespace
 
-std::exception_ptr POSIXError::shared(int code) {
-    std::exception_ptr failure = sharedFailures().at(code);
-    return failure ? failure : std::make_exception_ptr(POSIXError(code));
-}
+std::exception_ptr POSIXError::shared(int code) { return sharedFailures().failure(code); }
 
 std::optional<int> POSIXError::sharedCode(const std::exception_ptr& failure) {
     return sharedFailures().codeOf(failure);

@@ -2,9 +2,15 @@
 
 namespace Foundation {
 
-std::exception_ptr SharedFailures::at(int code) const {
+SharedFailures::SharedFailures(Make make) : make_(make) {
+    for (int code = 1; code < kCodes; ++code) {
+        failures_[static_cast<std::size_t>(code)] = make_(code);
+    }
+}
+
+std::exception_ptr SharedFailures::failure(int code) const {
     if (code < 1 || code >= kCodes) {
-        return nullptr;
+        return make_(code);
     }
     return failures_[static_cast<std::size_t>(code)];
 }

@@ -16,25 +16,24 @@ namespace Foundation {
 
 class SharedFailures {
 public:
-    /// Makes the failure of each code from 1 to the largest errno value with
-    /// `make(code)`, which returns a non-null exception pointer.
-    template <class Make>
-    explicit SharedFailures(Make make) {
-        for (int code = 1; code < kCodes; ++code) {
-            failures_[static_cast<std::size_t>(code)] = make(code);
-        }
-    }
+    /// The failure of a code, as `make(code)` makes it (never null).
+    using Make = std::exception_ptr (*)(int code);
+
+    /// Makes the failure of each code from 1 to the largest errno value.
+    explicit SharedFailures(Make make);
     SharedFailures(const SharedFailures&) = delete;
     SharedFailures& operator=(const SharedFailures&) = delete;
 
-    /// The failure of `code`, or null for a code outside errno's range.
-    std::exception_ptr at(int code) const;
+    /// The shared failure of `code`; for a code outside errno's range, a
+    /// new one of its own.
+    std::exception_ptr failure(int code) const;
 
     /// The code of `failure` when it is one of the table's, without a throw.
     std::optional<int> codeOf(const std::exception_ptr& failure) const noexcept;
 
 private:
     static constexpr int kCodes = EHWPOISON + 1;
+    const Make make_;
     std::array<std::exception_ptr, kCodes> failures_;
 };
 
